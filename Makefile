@@ -1,0 +1,33 @@
+# The commands a newcomer needs; see README.md.
+BUILD    ?= build
+JOBS     ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+
+.PHONY: deps configure build test run format format-check clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build format-check
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@echo "mirt-exporter is not complete yet: only the command line works."
+	@$(BUILD)/mirt-exporter -h || true
+
+format:
+	@clang-format -i $(SOURCES)
+
+format-check:
+	@clang-format --dry-run --Werror $(SOURCES)
+
+clean:
+	@rm -rf $(BUILD)
