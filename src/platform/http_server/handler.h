@@ -28,7 +28,6 @@ struct Request {
   std::string_view FindHeader(std::string_view name) const;
 };
 
-
 // Streams one answer. The status and the headers go out with the first call
 // to WriteHeader or Write; later header changes are ignored.
 // Not thread-safe: a handler uses its writer from its own thread only.
