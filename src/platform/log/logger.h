@@ -1,0 +1,130 @@
+// The structured logger: entries of a constant message and named fields, at a level, written
+// in the JSON or console form to a list of destinations. Build one from Options (the
+// configuration's `log` block maps onto it), or take the start-up logger.
+//
+// Thread safety: a Logger is a cheap handle on a shared core; copies and children (With) may
+// be used from any number of threads at once. Writing to the destinations of one list goes
+// through one lock, so entries never interleave.
+//
+// Errors: a log call never throws and never fails; when a destination fails the entry still
+// goes to the others and "<time> write error: <reason>" goes to the error destinations.
+// By design Panic throws PanicError (after writing and flushing), and Fatal exits with
+// status 1 (after writing and flushing); both take effect even when the entry is not
+// written (below the level, or thinned out).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log/encoder.h"
+#include "platform/log/field.h"
+#include "platform/log/level.h"
+#include "platform/log/sink.h"
+
+namespace mirt::log {
+
+// Thrown by Panic, and by DPanic in development mode, once the entry is written. The top of
+// the activity that logged catches it: start-up reports it and ends with status 2; a scrape's
+// walk ends.
+class PanicError : public std::exception {
+ public:
+  PanicError(std::string message, std::string stack_trace)
+      : message_(std::move(message)), stack_trace_(std::move(stack_trace)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const { return message_; }
+  // Where Panic was called, in the form of the entries' stack traces.
+  const std::string& stack_trace() const { return stack_trace_; }
+
+ private:
+  std::string message_;
+  std::string stack_trace_;
+};
+
+// Thinning: per level and message, in each one-second window, the first `initial` entries
+// and then every `thereafter`th are written. `thereafter` 0 drops the rest of the window.
+struct SamplingOptions {
+  std::uint64_t initial = 0;
+  std::uint64_t thereafter = 0;
+};
+
+// Everything a logger is built from. The defaults are a logger's zero values: info level,
+// JSON form with every part name empty, no destinations (entries are discarded).
+struct Options {
+  Level level = Level::kInfo;  // entries below it are dropped
+  // Stack traces from warn (not error) upwards, and DPanic raises PanicError.
+  bool development = false;
+  bool disable_caller = false;              // true: no caller part
+  bool disable_stacktrace = false;          // true: no stack traces in entries
+  std::optional<SamplingOptions> sampling;  // absent: every entry is written
+  Encoding encoding = Encoding::kJson;
+  EncoderConfig encoder;
+  SinkList outputs;        // where entries go, in this order (see OpenSinks)
+  SinkList error_outputs;  // where the logger's reports of its own failures go
+  // Fields of every entry, before those of child loggers: key to value as JSON text (render
+  // texts with AppendJsonString). Written in key order.
+  std::map<std::string, std::string> initial_fields;
+
+  // Test seams. Empty: the system clock, and std::exit. `exit` must not return.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  std::function<void(int status)> exit;
+};
+
+// The start-up logger's settings: info; JSON with "level", "ts", "logger", "caller", "msg",
+// "stacktrace"; lower-case level, epoch seconds, short caller; entries and failure reports
+// to standard error; stack traces from error upwards; thinning 100 and every 100th.
+Options StartupOptions();
+
+class Logger {
+ public:
+  // A logger that writes nothing (Panic and Fatal still take effect).
+  Logger() = default;
+  explicit Logger(Options options);
+
+  // A child whose entries carry `fields` after this logger's own, in the order given.
+  Logger With(std::initializer_list<Field> fields) const;
+  Logger With(const std::vector<Field>& fields) const;
+
+  void Debug(std::string_view message, std::initializer_list<Field> fields = {},
+             std::source_location caller = std::source_location::current()) const;
+  void Info(std::string_view message, std::initializer_list<Field> fields = {},
+            std::source_location caller = std::source_location::current()) const;
+  void Warn(std::string_view message, std::initializer_list<Field> fields = {},
+            std::source_location caller = std::source_location::current()) const;
+  void Error(std::string_view message, std::initializer_list<Field> fields = {},
+             std::source_location caller = std::source_location::current()) const;
+  // Throws PanicError in development mode.
+  void DPanic(std::string_view message, std::initializer_list<Field> fields = {},
+              std::source_location caller = std::source_location::current()) const;
+  [[noreturn]] void Panic(std::string_view message, std::initializer_list<Field> fields = {},
+                          std::source_location caller = std::source_location::current()) const;
+  [[noreturn]] void Fatal(std::string_view message, std::initializer_list<Field> fields = {},
+                          std::source_location caller = std::source_location::current()) const;
+
+ private:
+  struct Core;
+
+  // Writes the entry when it passes level and thinning; returns the stack trace when
+  // `terminal` (the call panics or exits afterwards).
+  std::string Log(Level level, std::string_view message, std::span<const Field> fields,
+                  const std::source_location& caller, bool terminal) const noexcept;
+  Logger WithFields(std::span<const Field> fields) const;
+
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<const std::string> context_;  // rendered fields of With, initial fields first
+};
+
+// A logger with StartupOptions().
+Logger NewStartupLogger();
+
+}  // namespace mirt::log

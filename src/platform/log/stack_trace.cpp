@@ -1,0 +1,45 @@
+#include "platform/log/stack_trace.h"
+
+#include <boost/stacktrace.hpp>
+#include <cstdio>
+#include <string_view>
+
+namespace mirt::log {
+namespace {
+
+// The library's frames are recognised by name rather than counted: how many there are depends
+// on what the compiler inlined.
+bool IsOwnFrame(std::string_view name) {
+  return name.starts_with("mirt::log::") || name.starts_with("boost::stacktrace::");
+}
+
+}  // namespace
+
+std::string CaptureStackTrace() {
+  std::string text;
+  try {
+    const boost::stacktrace::stacktrace trace;
+    bool skipping = true;
+    for (const boost::stacktrace::frame& frame : trace) {
+      std::string name = frame.name();
+      if (skipping && IsOwnFrame(name)) continue;
+      skipping = false;
+      if (name.empty()) {
+        char address[2 + 2 * sizeof(void*) + 1];
+        std::snprintf(address, sizeof address, "%p", frame.address());
+        name = address;
+      }
+      if (!text.empty()) text += '\n';
+      text += name;
+      text += "\n\t";
+      text += frame.source_file();
+      text += ':';
+      text += std::to_string(frame.source_line());
+    }
+  } catch (...) {
+    // Resolving names allocates; without memory the entry goes out without its trace.
+  }
+  return text;
+}
+
+}  // namespace mirt::log

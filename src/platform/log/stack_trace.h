@@ -1,0 +1,13 @@
+// Stack traces of logging calls. Private to the log library.
+#pragma once
+
+#include <string>
+
+namespace mirt::log {
+
+// The call stack from the code that called into the log library outwards: per frame the
+// function name, "\n\t", the source file, ":" and the line; frames separated by "\n".
+// The log library's own frames at the top are left out. Thread-safe.
+std::string CaptureStackTrace();
+
+}  // namespace mirt::log
