@@ -1,6 +1,7 @@
 #include "platform/log/stack_trace.h"
 
 #include <boost/stacktrace.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -20,13 +21,18 @@ std::string CaptureStackTrace() {
   try {
     const boost::stacktrace::stacktrace trace;
     bool skipping = true;
-    for (const boost::stacktrace::frame& frame : trace) {
+    for (const boost::stacktrace::frame& captured : trace) {
+      // Each frame's address is where its call returns to, which may belong to the next
+      // source line; one byte back lies within the call itself.
+      const boost::stacktrace::frame frame(
+          reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(
+              reinterpret_cast<std::uintptr_t>(captured.address()) - 1));
       std::string name = frame.name();
       if (skipping && IsOwnFrame(name)) continue;
       skipping = false;
       if (name.empty()) {
         char address[2 + 2 * sizeof(void*) + 1];
-        std::snprintf(address, sizeof address, "%p", frame.address());
+        std::snprintf(address, sizeof address, "%p", captured.address());
         name = address;
       }
       if (!text.empty()) text += '\n';

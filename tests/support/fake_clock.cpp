@@ -1,0 +1,15 @@
+#include "support/fake_clock.h"
+
+namespace mirt::testing {
+
+std::chrono::system_clock::time_point FakeClock::Now() const {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns_.load())));
+}
+
+std::function<std::chrono::system_clock::time_point()> FakeClock::AsFunction() const {
+  return [this] { return Now(); };
+}
+
+}  // namespace mirt::testing
