@@ -121,7 +121,7 @@ void AppendTime(std::string& out, std::int64_t time_ns, TimeForm form, bool json
   }
 }
 
-void AppendCaller(std::string& out, const std::source_location& caller, CallerForm form) {
+void AppendCaller(std::string& out, const SourceLocation& caller, CallerForm form) {
   std::string_view path = caller.file_name();
   if (form == CallerForm::kShort) {
     const auto last = path.rfind('/');

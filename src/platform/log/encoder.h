@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/log/field.h"
 #include "platform/log/level.h"
+#include "platform/log/source_location.h"
 
 namespace mirt::log {
 
@@ -60,8 +60,8 @@ struct EncoderConfig {
 // One entry as the logger hands it to the encoder; the views live for the call only.
 struct Entry {
   Level level = Level::kInfo;
-  std::int64_t time_ns = 0;                      // since the Unix epoch
-  const std::source_location* caller = nullptr;  // null: no caller part
+  std::int64_t time_ns = 0;                // since the Unix epoch
+  const SourceLocation* caller = nullptr;  // null: no caller part
   std::string_view message;
   std::string_view context;  // child loggers' fields, rendered by AppendFieldList
   std::span<const Field> fields;

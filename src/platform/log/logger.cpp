@@ -118,7 +118,7 @@ Logger Logger::WithFields(std::span<const Field> fields) const {
 }
 
 std::string Logger::Log(Level level, std::string_view message, std::span<const Field> fields,
-                        const std::source_location& caller, bool terminal) const noexcept {
+                        const SourceLocation& caller, bool terminal) const noexcept {
   std::string trace;
   Core* core = core_.get();
   try {
@@ -158,43 +158,45 @@ std::string Logger::Log(Level level, std::string_view message, std::span<const F
 }
 
 void Logger::Debug(std::string_view message, std::initializer_list<Field> fields,
-                   std::source_location caller) const {
+                   SourceLocation caller) const {
   Log(Level::kDebug, message, AsSpan(fields), caller, /*terminal=*/false);
 }
 
 void Logger::Info(std::string_view message, std::initializer_list<Field> fields,
-                  std::source_location caller) const {
+                  SourceLocation caller) const {
   Log(Level::kInfo, message, AsSpan(fields), caller, /*terminal=*/false);
 }
 
 void Logger::Warn(std::string_view message, std::initializer_list<Field> fields,
-                  std::source_location caller) const {
+                  SourceLocation caller) const {
   Log(Level::kWarn, message, AsSpan(fields), caller, /*terminal=*/false);
 }
 
 void Logger::Error(std::string_view message, std::initializer_list<Field> fields,
-                   std::source_location caller) const {
+                   SourceLocation caller) const {
   Log(Level::kError, message, AsSpan(fields), caller, /*terminal=*/false);
 }
 
 void Logger::DPanic(std::string_view message, std::initializer_list<Field> fields,
-                    std::source_location caller) const {
+                    SourceLocation caller) const {
   const bool development = core_ && core_->development;
   std::string trace = Log(Level::kDPanic, message, AsSpan(fields), caller, development);
   if (development) throw PanicError(std::string(message), std::move(trace));
 }
 
 void Logger::Panic(std::string_view message, std::initializer_list<Field> fields,
-                   std::source_location caller) const {
+                   SourceLocation caller) const {
   std::string trace = Log(Level::kPanic, message, AsSpan(fields), caller, /*terminal=*/true);
   throw PanicError(std::string(message), std::move(trace));
 }
 
 void Logger::Fatal(std::string_view message, std::initializer_list<Field> fields,
-                   std::source_location caller) const {
+                   SourceLocation caller) const {
   Log(Level::kFatal, message, AsSpan(fields), caller, /*terminal=*/true);
   if (core_ && core_->exit) core_->exit(1);
-  std::exit(1);
+  // Not std::exit: other threads may still be serving, and static destructors would run
+  // under them. The entry is already on the device; nothing else is buffered.
+  std::_Exit(1);
 }
 
 }  // namespace mirt::log

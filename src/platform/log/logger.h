@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include "platform/log/field.h"
 #include "platform/log/level.h"
 #include "platform/log/sink.h"
+#include "platform/log/source_location.h"
 
 namespace mirt::log {
 
@@ -75,7 +75,8 @@ struct Options {
   // texts with AppendJsonString). Written in key order.
   std::map<std::string, std::string> initial_fields;
 
-  // Test seams. Empty: the system clock, and std::exit. `exit` must not return.
+  // Test seams. Empty: the system clock, and ending the process at once (std::_Exit).
+  // `exit` must not return.
   std::function<std::chrono::system_clock::time_point()> clock;
   std::function<void(int status)> exit;
 };
@@ -96,20 +97,20 @@ class Logger {
   Logger With(const std::vector<Field>& fields) const;
 
   void Debug(std::string_view message, std::initializer_list<Field> fields = {},
-             std::source_location caller = std::source_location::current()) const;
+             SourceLocation caller = SourceLocation::current()) const;
   void Info(std::string_view message, std::initializer_list<Field> fields = {},
-            std::source_location caller = std::source_location::current()) const;
+            SourceLocation caller = SourceLocation::current()) const;
   void Warn(std::string_view message, std::initializer_list<Field> fields = {},
-            std::source_location caller = std::source_location::current()) const;
+            SourceLocation caller = SourceLocation::current()) const;
   void Error(std::string_view message, std::initializer_list<Field> fields = {},
-             std::source_location caller = std::source_location::current()) const;
+             SourceLocation caller = SourceLocation::current()) const;
   // Throws PanicError in development mode.
   void DPanic(std::string_view message, std::initializer_list<Field> fields = {},
-              std::source_location caller = std::source_location::current()) const;
+              SourceLocation caller = SourceLocation::current()) const;
   [[noreturn]] void Panic(std::string_view message, std::initializer_list<Field> fields = {},
-                          std::source_location caller = std::source_location::current()) const;
+                          SourceLocation caller = SourceLocation::current()) const;
   [[noreturn]] void Fatal(std::string_view message, std::initializer_list<Field> fields = {},
-                          std::source_location caller = std::source_location::current()) const;
+                          SourceLocation caller = SourceLocation::current()) const;
 
  private:
   struct Core;
@@ -117,7 +118,7 @@ class Logger {
   // Writes the entry when it passes level and thinning; returns the stack trace when
   // `terminal` (the call panics or exits afterwards).
   std::string Log(Level level, std::string_view message, std::span<const Field> fields,
-                  const std::source_location& caller, bool terminal) const noexcept;
+                  const SourceLocation& caller, bool terminal) const noexcept;
   Logger WithFields(std::span<const Field> fields) const;
 
   std::shared_ptr<Core> core_;

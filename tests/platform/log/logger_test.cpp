@@ -28,7 +28,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // 2023-11-14T22:13:20.123456789Z
 constexpr std::int64_t kT0 = 1'700'000'000'123'456'789;
 
-std::string Caller(const std::source_location& at) {
+std::string Caller(const log::SourceLocation& at) {
   return "log/logger_test.cpp:" + std::to_string(at.line());
 }
 
@@ -61,7 +61,7 @@ TEST_F(LoggerTest, StartupLoggerWritesExactJsonLines) {
   const util::Error single("connection refused");
 
   logger.Debug("below the level");
-  const auto at = std::source_location::current();
+  const auto at = log::SourceLocation::current();
   logger.Info("scrape \"done\"\n",
               {log::String("vhost", "default"), log::Int("n", -3),
                log::Uint("u", std::numeric_limits<std::uint64_t>::max()),
@@ -106,7 +106,7 @@ TEST_F(LoggerTest, ErrorEntriesCarryTheCallersStackTrace) {
 TEST_F(LoggerTest, PartNamesAndForms) {
   ASSERT_EQ(::setenv("TZ", "<+0230>-02:30", 1), 0);  // UTC+02:30
   ::tzset();
-  const auto at = std::source_location::current();
+  const auto at = log::SourceLocation::current();
   struct Case {
     std::function<void(log::Options&)> configure;
     std::string want;
@@ -212,7 +212,7 @@ TEST_F(LoggerTest, ConsoleLayout) {
   options.encoding = log::Encoding::kConsole;
   const log::Logger logger = Make(std::move(options)).With({log::String("vhost", "v")});
   const util::Error joined = util::Error::Join({util::Error("a"), util::Error("b")}, "; ");
-  const auto at = std::source_location::current();
+  const auto at = log::SourceLocation::current();
 
   logger.Info("scrape \"done\"", {log::Err(joined), log::Json("j", R"({"a":[1,"x, y"]})")}, at);
   log::Options bare = log::StartupOptions();
