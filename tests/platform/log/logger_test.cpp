@@ -221,7 +221,7 @@ TEST_F(LoggerTest, ConsoleLayout) {
 
   const std::string prefix = "1.7000000001234567e+09\t";
   const std::vector<std::string> lines = out_.Lines();
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0],
             prefix + "info\t" + Caller(at) +
                 "\tscrape \"done\"\t"
@@ -230,7 +230,7 @@ TEST_F(LoggerTest, ConsoleLayout) {
   // No fields: no object; the trace follows on the next lines, unescaped.
   EXPECT_EQ(lines[1], prefix + "error\t" + Caller(at) + "\tfailed");
   EXPECT_THAT(lines[2], StartsWith("mirt::(anonymous namespace)::LoggerTest_ConsoleLayout"));
-  EXPECT_THAT(out_.Lines()[3], StartsWith("\t"));
+  EXPECT_THAT(lines[3], StartsWith("\t"));
 }
 
 TEST_F(LoggerTest, FieldsComeInitialThenChildrenThenOwn) {
