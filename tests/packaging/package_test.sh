@@ -62,7 +62,7 @@ contents() {
 
   # Without capabilities the service cannot bind a privileged port; the token stays out
   # of the world-readable file.
-  python3 - "$dir/root$config" <<'PY'
+  "${PYTHON3:-python3}" - "$dir/root$config" <<'PY'
 import sys, yaml
 cfg = yaml.safe_load(open(sys.argv[1]))
 port = int(cfg["listen"].rsplit(":", 1)[1])
