@@ -22,7 +22,7 @@ build() {
 mode_of() { awk -v p="./$2" '$NF == p { print $1 }' <<<"$1"; }
 
 contents() {
-  local dir=$1 listing unit exec_line binary config
+  local dir=$1 listing unit binary flag config
   listing=$(dpkg-deb -c "$dir/package.deb")
 
   [ "$(mode_of "$listing" usr/bin/mirt-exporter)" = "-rwxr-xr-x" ] || fail "binary not in /usr/bin"
@@ -51,10 +51,9 @@ contents() {
 
   # The unit must start what the package installs, with the packaged configuration.
   unit="$dir/root/lib/systemd/system/mirt-exporter.service"
-  exec_line=$(sed -n 's/^ExecStart=//p' "$unit")
-  read -r binary _ config <<<"$exec_line"
+  read -r binary flag config < <(sed -n 's/^ExecStart=//p' "$unit")
   [ -x "$dir/root$binary" ] || fail "ExecStart runs $binary, which the package does not install"
-  [ "$(cut -d' ' -f2 <<<"$exec_line")" = "-c" ] || fail "ExecStart does not pass -c: $exec_line"
+  [ "$flag" = "-c" ] || fail "ExecStart does not pass -c"
   grep -qx "$config" "$dir/control/conffiles" || fail "ExecStart reads $config, not a conffile"
   grep -qx 'User=mirt-exporter' "$unit" || fail "unit does not run as mirt-exporter"
   grep -qx 'EnvironmentFile=-/etc/mirt-exporter/environment' "$unit" || fail "unit reads no token file"
@@ -62,6 +61,7 @@ contents() {
 
   # Without capabilities the service cannot bind a privileged port; the token stays out
   # of the world-readable file.
+  grep -qx 'CapabilityBoundingSet=' "$unit" || fail "unit keeps capabilities"
   "${PYTHON3:-python3}" - "$dir/root$config" <<'PY'
 import sys, yaml
 cfg = yaml.safe_load(open(sys.argv[1]))
