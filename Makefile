@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: deps configure build test run format format-check clean
+.PHONY: deps configure build test run package format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -22,6 +22,10 @@ test: build format-check
 run: build
 	@echo "mirt-exporter is not complete yet: only the command line works."
 	@$(BUILD)/mirt-exporter -h || true
+
+# The Debian package, written to $(BUILD)/.
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 format:
 	@clang-format -i $(SOURCES)

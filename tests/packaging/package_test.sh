@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks what it installs.
+#   package_test.sh build CPACK_CONFIG DIR   build the package into DIR and unpack it
+#   package_test.sh contents DIR             files, modes, conffiles, dependencies, scripts
+#   package_test.sh unit DIR                 systemd-analyze verify on the unpacked unit
+set -euo pipefail
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+build() {
+  local config=$1 dir=$2
+  rm -rf "$dir" && mkdir -p "$dir"
+  cpack -G DEB --config "$config" -B "$dir" >"$dir/cpack.log" 2>&1 || { cat "$dir/cpack.log"; exit 1; }
+  local debs=("$dir"/*.deb)
+  [ ${#debs[@]} -eq 1 ] || fail "expected one .deb in $dir, got ${debs[*]}"
+  ln -s "$(basename "${debs[0]}")" "$dir/package.deb"
+  dpkg-deb -x "$dir/package.deb" "$dir/root"
+  dpkg-deb -e "$dir/package.deb" "$dir/control"
+}
+
+# mode_of LISTING PATH: the mode column of PATH in `dpkg-deb -c` output.
+mode_of() { awk -v p="./$2" '$NF == p { print $1 }' <<<"$1"; }
+
+contents() {
+  local dir=$1 listing unit binary flag config
+  listing=$(dpkg-deb -c "$dir/package.deb")
+
+  [ "$(mode_of "$listing" usr/bin/mirt-exporter)" = "-rwxr-xr-x" ] || fail "binary not in /usr/bin"
+  [ -n "$(mode_of "$listing" lib/systemd/system/mirt-exporter.service)" ] || fail "no systemd unit"
+  [ -n "$(mode_of "$listing" etc/mirt-exporter/config.yaml)" ] || fail "no default configuration"
+  # The token lives here: never readable by others.
+  [ "$(mode_of "$listing" etc/mirt-exporter/environment)" = "-rw-r-----" ] ||
+    fail "environment file must be 0640"
+  if awk '{ print $2 }' <<<"$listing" | grep -qv '^root/root$'; then
+    fail "files not owned by root"
+  fi
+
+  grep -qx /etc/mirt-exporter/config.yaml "$dir/control/conffiles" || fail "config.yaml not a conffile"
+  grep -qx /etc/mirt-exporter/environment "$dir/control/conffiles" || fail "environment not a conffile"
+
+  local depends
+  depends=$(dpkg-deb -f "$dir/package.deb" Depends | tr ',' '\n' | awk '{ print $1 }')
+  for dep in adduser libc6 libstdc++6; do
+    grep -qxF "$dep" <<<"$depends" || fail "Depends lacks $dep: $(echo $depends)"
+  done
+
+  for script in postinst prerm postrm; do
+    [ -x "$dir/control/$script" ] || fail "$script missing or not executable"
+    sh -n "$dir/control/$script" || fail "$script does not parse"
+  done
+
+  # The unit must start what the package installs, with the packaged configuration.
+  unit="$dir/root/lib/systemd/system/mirt-exporter.service"
+  read -r binary flag config < <(sed -n 's/^ExecStart=//p' "$unit")
+  [ -x "$dir/root$binary" ] || fail "ExecStart runs $binary, which the package does not install"
+  [ "$flag" = "-c" ] || fail "ExecStart does not pass -c"
+  grep -qx "$config" "$dir/control/conffiles" || fail "ExecStart reads $config, not a conffile"
+  grep -qx 'User=mirt-exporter' "$unit" || fail "unit does not run as mirt-exporter"
+  grep -qx 'EnvironmentFile=-/etc/mirt-exporter/environment' "$unit" || fail "unit reads no token file"
+  grep -Eq '^ *adduser .*--system' "$dir/control/postinst" || fail "postinst creates no system user"
+
+  # Without capabilities the service cannot bind a privileged port; the token stays out
+  # of the world-readable file.
+  grep -qx 'CapabilityBoundingSet=' "$unit" || fail "unit keeps capabilities"
+  "${PYTHON3:-python3}" - "$dir/root$config" <<'PY'
+import sys, yaml
+cfg = yaml.safe_load(open(sys.argv[1]))
+port = int(cfg["listen"].rsplit(":", 1)[1])
+assert 1024 < port < 65536 and port != 9100, f"listen port {port}"
+assert "token" not in {k.lower() for k in cfg.get("api", {})}, "token in config.yaml"
+PY
+}
+
+unit() {
+  local dir=$1
+  command -v systemd-analyze >/dev/null || { echo "SKIP: no systemd-analyze"; exit 77; }
+  # Probe with a trivial unit: in some containers verify cannot run at all.
+  local probe="$dir/probe"
+  mkdir -p "$probe/lib/systemd/system"
+  printf '[Service]\nExecStart=/bin/true\n' >"$probe/lib/systemd/system/probe.service"
+  mkdir -p "$probe/bin" && cp /bin/true "$probe/bin/true"
+  if ! systemd-analyze verify --man=no --recursive-errors=no --root="$probe" \
+    /lib/systemd/system/probe.service >/dev/null 2>&1; then
+    echo "SKIP: systemd-analyze verify does not work here"
+    exit 77
+  fi
+  # Unknown keys and bad values are only warnings for systemd; verify turns them into
+  # a failure, and so does an ExecStart binary missing from the package.
+  local out
+  out=$(systemd-analyze verify --man=no --recursive-errors=no --root="$dir/root" \
+    /lib/systemd/system/mirt-exporter.service 2>&1) || fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+}
+
+mode=$1
+shift
+"$mode" "$@"
