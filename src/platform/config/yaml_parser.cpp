@@ -102,13 +102,13 @@ class TreeBuilder : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Add(mark, Null{}, anchor, 1);
+    Add(mark, Value(), anchor, 1);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto found = anchors_.find(anchor);
     if (found == anchors_.end()) throw Failure{mark, "alias to a node that contains it"};
-    Add(mark, found->second.value, 0, found->second.size);
+    Add(mark, Value(found->second.value), 0, found->second.size);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -162,13 +162,13 @@ class TreeBuilder : public YAML::EventHandler {
     Place(frame.start, std::move(frame.value), frame.anchor, frame.size);
   }
 
-  void Add(const YAML::Mark& mark, Value value, YAML::anchor_t anchor, std::size_t size) {
+  void Add(const YAML::Mark& mark, Value&& value, YAML::anchor_t anchor, std::size_t size) {
     Spend(mark, size);
     Place(mark, std::move(value), anchor, size);
   }
 
   // Puts a finished node into its parent: a list element, a block's key or its value.
-  void Place(const YAML::Mark& mark, Value value, YAML::anchor_t anchor, std::size_t size) {
+  void Place(const YAML::Mark& mark, Value&& value, YAML::anchor_t anchor, std::size_t size) {
     if (anchor != 0) anchors_.insert_or_assign(anchor, Anchored{value, size});
     if (stack_.empty()) {
       if (!root_) root_ = std::move(value);
