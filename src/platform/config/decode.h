@@ -25,6 +25,9 @@
 // the problems in byte order, each naming its field by the keys from the top joined by "."
 // and list elements as "[i]" ('log.OutputPaths[0]').
 //
+// A field keeps a reference to its nested record's table, so tables are meant to be
+// constants with static storage.
+//
 // Thread safety: tables are immutable once built and may be shared; Decode writes only
 // the record it is given.
 #pragma once
