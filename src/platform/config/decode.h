@@ -1,0 +1,210 @@
+// Decoding a configuration block into a record described by a constant field table:
+//
+//   struct Client { std::string Token, URL; };
+//   const config::Record<Client> kClientRecord{
+//       {"token", &Client::Token},
+//       {"url", &Client::URL},
+//   };
+//   struct Top { Client API; std::optional<Log> Log; std::string Listen; };
+//   const config::Record<Top> kTopRecord{
+//       {"api", &Top::API, kClientRecord},    // a nested record
+//       {"log", &Top::Log, kLogRecord},       // an optional record
+//       {"listen", &Top::Listen},
+//   };
+//   util::Status status = config::Decode(tree, kTopRecord, top);
+//
+// A field is found under its key spelled exactly, else under a key equal to it with case
+// ignored (the first such key in byte order). Members a table does not list are never
+// filled; keys no field claims are ignored; a null value leaves the field as it is.
+// Plain members may be std::string, std::int64_t, bool, double, Block (a free-form block),
+// Value (anything), or a std::vector of those; values convert between the plain kinds as
+// configuration written as text (the environment) needs. StrictText and Custom fields
+// accept text only.
+//
+// Every problem is gathered; the failure reads "2 error(s) decoding:\n\n* p1\n* p2" with
+// the problems in byte order, each naming its field by the keys from the top joined by "."
+// and list elements as "[i]" ('log.OutputPaths[0]').
+//
+// A field keeps a reference to its nested record's table, so tables are meant to be
+// constants with static storage.
+//
+// Thread safety: tables are immutable once built and may be shared; Decode writes only
+// the record it is given.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/config/value.h"
+#include "platform/util/result.h"
+
+namespace mirt::config {
+
+template <typename R>
+class Record;
+
+namespace decode_internal {
+
+using Problems = std::vector<std::string>;
+
+std::string Join(const std::string& path, std::string_view key);
+const Value* Find(const Block& block, std::string_view key);
+// False, with the problem "'path' expected a map, got 'kind'", when value is no block.
+bool ExpectBlock(const Value& value, const std::string& path, Problems& problems);
+void ExpectedType(const Value& value, std::string_view type, const std::string& path,
+                  Problems& problems);
+void Failed(const util::Error& error, const std::string& path, Problems& problems);
+util::Status Gathered(Problems& problems);
+
+void Convert(const Value& value, std::string& out, const std::string& path, Problems& problems);
+void Convert(const Value& value, std::int64_t& out, const std::string& path, Problems& problems);
+void Convert(const Value& value, bool& out, const std::string& path, Problems& problems);
+void Convert(const Value& value, double& out, const std::string& path, Problems& problems);
+void Convert(const Value& value, Block& out, const std::string& path, Problems& problems);
+void Convert(const Value& value, Value& out, const std::string& path, Problems& problems);
+
+template <typename E>
+void Convert(const Value& value, std::vector<E>& out, const std::string& path, Problems& problems) {
+  if (value.Is<Null>()) return;
+  const List* list = value.GetIf<List>();
+  const Block* block = value.GetIf<Block>();
+  std::vector<E> result;
+  if (list != nullptr) {
+    result.resize(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      Convert((*list)[i], result[i], path + "[" + std::to_string(i) + "]", problems);
+    }
+  } else if (block == nullptr || !block->empty()) {
+    // A single value stands for a list of one; text is not split.
+    result.resize(1);
+    Convert(value, result[0], path + "[0]", problems);
+  }
+  out = std::move(result);
+}
+
+template <typename R>
+void DecodeRecord(const Block& block, const Record<R>& record, R& out, const std::string& path,
+                  Problems& problems);
+
+}  // namespace decode_internal
+
+// One member of record R and the key it is configured under.
+template <typename R>
+class Field {
+ public:
+  using Decoder = std::function<void(const Value& value, R& record, const std::string& path,
+                                     decode_internal::Problems& problems)>;
+
+  // A plain member.
+  template <typename M>
+  Field(std::string key, M R::*member)  // NOLINT: implicit, for brace-initialised tables
+      : key_(std::move(key)),
+        decode_([member](const Value& value, R& record, const std::string& path,
+                         decode_internal::Problems& problems) {
+          decode_internal::Convert(value, record.*member, path, problems);
+        }) {}
+
+  // A nested record, decoded field by field from a block.
+  template <typename M>
+  Field(std::string key, M R::*member, const Record<M>& nested)
+      : key_(std::move(key)),
+        decode_([member, &nested](const Value& value, R& record, const std::string& path,
+                                  decode_internal::Problems& problems) {
+          if (!decode_internal::ExpectBlock(value, path, problems)) return;
+          decode_internal::DecodeRecord(value.Get<Block>(), nested, record.*member, path, problems);
+        }) {}
+
+  // An optional record: present whenever its key holds a block, even an empty one.
+  template <typename M>
+  Field(std::string key, std::optional<M> R::*member, const Record<M>& nested)
+      : key_(std::move(key)),
+        decode_([member, &nested](const Value& value, R& record, const std::string& path,
+                                  decode_internal::Problems& problems) {
+          if (!decode_internal::ExpectBlock(value, path, problems)) return;
+          std::optional<M>& target = record.*member;
+          if (!target) target.emplace();
+          decode_internal::DecodeRecord(value.Get<Block>(), nested, *target, path, problems);
+        }) {}
+
+  // Any other conversion.
+  Field(std::string key, Decoder decode) : key_(std::move(key)), decode_(std::move(decode)) {}
+
+  const std::string& key() const { return key_; }
+  void Decode(const Value& value, R& record, const std::string& path,
+              decode_internal::Problems& problems) const {
+    decode_(value, record, path, problems);
+  }
+
+ private:
+  std::string key_;
+  Decoder decode_;
+};
+
+// A text member that takes text only: any other kind is a problem, where a plain text
+// member would accept numbers and booleans.
+template <typename R>
+Field<R> StrictText(std::string key, std::string R::*member) {
+  return Field<R>(std::move(key), [member](const Value& value, R& record, const std::string& path,
+                                           decode_internal::Problems& problems) {
+    if (const std::string* text = value.GetIf<std::string>()) {
+      record.*member = *text;
+    } else {
+      decode_internal::ExpectedType(value, "string", path, problems);
+    }
+  });
+}
+
+// A member read from text by `convert`, a callable util::Status(std::string_view, M&).
+// Other kinds are a problem as for StrictText; a failed conversion is the problem
+// "error decoding 'path': " followed by its error's text.
+template <typename R, typename M, typename Convert>
+Field<R> Custom(std::string key, M R::*member, Convert convert) {
+  return Field<R>(std::move(key),
+                  [member, convert](const Value& value, R& record, const std::string& path,
+                                    decode_internal::Problems& problems) {
+                    const std::string* text = value.GetIf<std::string>();
+                    if (text == nullptr)
+                      return decode_internal::ExpectedType(value, "string", path, problems);
+                    util::Status status = convert(std::string_view(*text), record.*member);
+                    if (!status) decode_internal::Failed(status.error(), path, problems);
+                  });
+}
+
+// The field table of record R.
+template <typename R>
+class Record {
+ public:
+  Record(std::initializer_list<Field<R>> fields) : fields_(fields) {}
+  const std::vector<Field<R>>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field<R>> fields_;
+};
+
+// Fills `out` from `block` by `record`. Fields whose values convert are filled even when
+// others fail.
+template <typename R>
+util::Status Decode(const Block& block, const Record<R>& record, R& out) {
+  decode_internal::Problems problems;
+  decode_internal::DecodeRecord(block, record, out, "", problems);
+  return decode_internal::Gathered(problems);
+}
+
+template <typename R>
+void decode_internal::DecodeRecord(const Block& block, const Record<R>& record, R& out,
+                                   const std::string& path, Problems& problems) {
+  for (const Field<R>& field : record.fields()) {
+    const Value* value = Find(block, field.key());
+    if (value == nullptr || value->Is<Null>()) continue;
+    field.Decode(*value, out, Join(path, field.key()), problems);
+  }
+}
+
+}  // namespace mirt::config

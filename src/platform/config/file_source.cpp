@@ -1,0 +1,129 @@
+#include "platform/config/file_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/config/json_parser.h"
+#include "platform/config/toml_parser.h"
+#include "platform/config/yaml_parser.h"
+
+namespace mirt::config {
+
+namespace {
+
+// The system's reason as the rest of the log spells errors: in lower case at the start
+// ("no such file or directory").
+std::string Reason(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+util::Result<std::string> ReadWhole(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return util::Error("open " + path + ": " + Reason(errno));
+  std::string content;
+  struct stat info;
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Error("read " + path + ": " + Reason(errno));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+}  // namespace
+
+const std::array<std::pair<std::string_view, Parser>, 4> configExtParser = {{
+    {".json", &ParseJson},
+    {".toml", &ParseToml},
+    {".yaml", &ParseYaml},
+    {".yml", &ParseYaml},
+}};
+
+Parser FindParser(std::string_view extension) {
+  for (const auto& [known, parser] : configExtParser) {
+    if (known == extension) return parser;
+  }
+  return nullptr;
+}
+
+std::string_view FileExtension(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/') break;
+    if (c == '.') return path.substr(i - 1);
+  }
+  return {};
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t leading_dotdots = 0;  // ".." kept at the start of a relative path
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.size() > leading_dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+        ++leading_dotdots;
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string clean = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) clean += '/';
+    clean += parts[i];
+  }
+  return clean.empty() ? "." : clean;
+}
+
+std::variant<Block, UnsupportedExtension, util::Error> LoadFile(std::string_view path) {
+  std::string_view extension = FileExtension(path);
+  Parser parser = FindParser(extension);
+  if (parser == nullptr) return UnsupportedExtension{std::string(extension)};
+  std::string clean = CleanPath(path);
+  util::Result<std::string> content = ReadWhole(clean);
+  if (!content) return content.error();
+  util::Result<Block> block = parser(*content);
+  if (!block) return block.error();
+  return std::move(block).value();
+}
+
+}  // namespace mirt::config

@@ -1,0 +1,103 @@
+#include "platform/config/file_source.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace mirt::config {
+namespace {
+
+TEST(FileExtensionTest, ScansBackToTheFirstDotOrSlash) {
+  struct Case {
+    const char* path;
+    const char* extension;
+  };
+  for (const Case& c :
+       {Case{"conf/exporter.yml", ".yml"}, Case{"exporter.d/config", ""}, Case{"config", ""},
+        Case{".toml", ".toml"}, Case{"config.TOML", ".TOML"}, Case{"a.tar.gz", ".gz"},
+        Case{"./conf//x.json", ".json"}, Case{"conf.d/", ""}, Case{"x.", "."}, Case{"", ""}}) {
+    EXPECT_EQ(FileExtension(c.path), c.extension) << c.path;
+  }
+}
+
+TEST(FindParserTest, KnowsTheFourExtensionsExactly) {
+  EXPECT_EQ(FindParser(".yml"), FindParser(".yaml"));
+  EXPECT_NE(FindParser(".json"), nullptr);
+  EXPECT_NE(FindParser(".toml"), FindParser(".json"));
+  for (const char* unknown : {"", ".TOML", ".Json", "toml", ".ini"}) {
+    EXPECT_EQ(FindParser(unknown), nullptr) << unknown;
+  }
+}
+
+TEST(CleanPathTest, ProcessesLexically) {
+  struct Case {
+    const char* path;
+    const char* clean;
+  };
+  for (const Case& c :
+       {Case{"", "."}, Case{".", "."}, Case{"./conf//exporter.toml", "conf/exporter.toml"},
+        Case{"///a//b/./c/", "/a/b/c"}, Case{"a/", "a"}, Case{"/", "/"}, Case{"a/..", "."},
+        Case{"a/../../b", "../b"}, Case{"../../x", "../../x"}, Case{"../a/..", ".."},
+        Case{"/../a", "/a"}, Case{"/a/b/../../..", "/"}, Case{"a/./b/../c", "a/c"},
+        Case{"..a/b..", "..a/b.."}}) {
+    EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
+  }
+}
+
+class LoadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "config_file_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+  }
+  static std::string ErrorText(const std::variant<Block, UnsupportedExtension, util::Error>& r) {
+    const util::Error* error = std::get_if<util::Error>(&r);
+    return error ? error->text() : "(no error)";
+  }
+
+  std::string dir_;
+};
+
+TEST_F(LoadFileTest, ReadsFromTheCleanedPath) {
+  Write("conf/exporter.toml", "listen = ':9100'\n");
+  auto result = LoadFile(dir_ + "/./conf//exporter.toml");
+  ASSERT_TRUE(std::holds_alternative<Block>(result)) << ErrorText(result);
+  EXPECT_EQ(ToJson(std::get<Block>(result)), R"({"listen":":9100"})");
+}
+
+TEST_F(LoadFileTest, ReportsTheExtensionBeforeTouchingTheFile) {
+  for (const char* name : {"config.TOML", "config", "exporter.d/config"}) {
+    auto result = LoadFile(dir_ + "/" + name);  // none of them exists
+    ASSERT_TRUE(std::holds_alternative<UnsupportedExtension>(result)) << name;
+    EXPECT_EQ(std::get<UnsupportedExtension>(result).extension, FileExtension(name));
+  }
+}
+
+TEST_F(LoadFileTest, FailuresNameTheCleanedPathAndTheReason) {
+  EXPECT_EQ(ErrorText(LoadFile(dir_ + "//missing.toml")),
+            "open " + dir_ + "/missing.toml: no such file or directory");
+  std::filesystem::create_directory(dir_ + "/dir.yaml");
+  EXPECT_EQ(ErrorText(LoadFile(dir_ + "//dir.yaml")), "read " + dir_ + "/dir.yaml: is a directory");
+  Write("bad.json", "{\"listen\": }");
+  EXPECT_EQ(ErrorText(LoadFile(dir_ + "/bad.json")).rfind("json: line 1, column 12: ", 0), 0u)
+      << ErrorText(LoadFile(dir_ + "/bad.json"));
+  if (geteuid() != 0) {  // root reads anything
+    Write("locked.yml", "a: 1\n");
+    chmod((dir_ + "/locked.yml").c_str(), 0);
+    EXPECT_EQ(ErrorText(LoadFile(dir_ + "/locked.yml")),
+              "open " + dir_ + "/locked.yml: permission denied");
+  }
+}
+
+}  // namespace
+}  // namespace mirt::config
