@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/loopback_server.h"
 
@@ -95,6 +98,28 @@ TEST(ExchangeTest, ReusesTheConnectionOfThePreviousExchange) {
     }
   }
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ExchangeTest, ManyThreadsShareThePool) {
+  LoopbackServer server(
+      [](const RecordedRequest& request) { return Reply{HttpReply(200, request.target)}; });
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        Collect sink;
+        auto response = Get(server.Url() + path, sink);
+        if (!response.ok() || sink.body != path) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.requests().size(), 100u);
+  // Connections are kept and handed on, never one per request.
+  EXPECT_LE(server.connections(), 8);
 }
 
 TEST(ExchangeTest, FollowsRedirectsWithTheMethodRules) {
