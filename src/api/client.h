@@ -1,0 +1,29 @@
+// The media server API client record: where the REST API (version 1) is, the
+// credential, and the virtual host and application that the "Default"
+// operations use. It holds no connection and no cache; the operations are
+// free functions (response_lists.h, response_push.h, response_stats.h).
+//
+// Thread safety: operations only read a Client and may run on many threads at
+// once; SetToken writes it and must not run while requests are under way.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mirt::api {
+
+struct Client {
+  // Sent with every request as "authorization: Basic <Token>", unchanged.
+  std::string Token;
+  // Base address: scheme, host, port and any path prefix. Request paths are
+  // appended to it as they are.
+  std::string URL;
+  std::string DefaultVHost;
+  std::string DefaultApp;
+};
+
+// Stores the base64 form (RFC 4648, standard alphabet, padded) of `token` in
+// client.Token. No validation; a second call encodes the encoded text again.
+void SetToken(Client& client, std::string_view token);
+
+}  // namespace mirt::api

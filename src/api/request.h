@@ -1,0 +1,63 @@
+// The generic request routine behind every operation of the media server API:
+// one HTTP exchange whose JSON answer is read into a record, and the path
+// building the operations share.
+//
+// Thread safety: Request may run on many threads at once on one Client.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api/client.h"
+#include "platform/util/result.h"
+
+namespace mirt::api {
+
+struct ResponseList;
+struct ResponsePushStatus;
+struct ResponseStats;
+struct ResponsePushStart;
+struct idJSON;
+
+// What a request sends: nothing, a text byte for byte, or a record as its
+// JSON text. Writing the request records cannot fail, so the JSON text is
+// made here, once.
+class Body {
+ public:
+  Body() = default;  // no body
+  static Body Text(std::string bytes);
+  // The JSON text of `record`; the literal null when `record` is null.
+  static Body Json(const ResponsePushStart* record);
+  static Body Json(const idJSON& record);
+
+  const std::optional<std::string>& bytes() const { return bytes_; }
+
+ private:
+  std::optional<std::string> bytes_;
+};
+
+// The record an answer is read into, filled in place; nullptr: the answer is
+// read all the same (its syntax checked) and dropped.
+using Value = std::variant<std::nullptr_t, ResponseList*, ResponsePushStatus*, ResponseStats*>;
+
+// Sends `method` to client.URL + url (plain concatenation) with the one header
+// "authorization: Basic <Token>" and reads the first JSON value of the answer
+// into `value`, whatever the HTTP status. Returns the HTTP layer's error
+// (exchange failed, body broke off), else the reading error (no value,
+// cut-off value, syntax error, first type mismatch: all other fields are
+// stored then), else success. Errors are passed on as their layer made them.
+util::Status Request(const Client& client, std::string_view method, std::string_view url,
+                     const Body& body, Value value);
+
+// Reads the first JSON value of `body` into `value` by the same rules; what
+// follows that value is ignored.
+util::Status Decode(std::string_view body, Value value);
+
+// `format` with each "%s" replaced by the next of `args`, percent-encoded as
+// one path segment: bytes other than A-Z a-z 0-9 - . _ ~ become %XX.
+std::string BuildPath(std::string_view format, std::initializer_list<std::string_view> args);
+
+}  // namespace mirt::api

@@ -1,0 +1,50 @@
+#include "api/response_lists.h"
+
+#include "api/records_json.h"
+#include "api/request.h"
+
+namespace mirt::api {
+namespace {
+
+constexpr JsonField<ResponseList> kListFields[] = {
+    {"message", [](JsonBinder& b, ResponseList& r) { b.Read(r.Message); }},
+    {"statusCode", [](JsonBinder& b, ResponseList& r) { b.Read(r.StatusCode); }},
+    {"response", [](JsonBinder& b, ResponseList& r) { b.Read(r.Data); }},
+};
+
+util::Result<ResponseList> Get(const Client& client, const std::string& path) {
+  ResponseList list;
+  if (util::Status status = Request(client, "GET", path, Body(), &list); !status.ok()) {
+    return status.error();
+  }
+  return list;
+}
+
+}  // namespace
+
+util::Status ReadRecord(JsonBinder& binder, ResponseList& record) {
+  return binder.Bind<ResponseList>(record, "ResponseList", kListFields);
+}
+
+util::Result<ResponseList> RequestListVHosts(const Client& client) {
+  return Get(client, "/v1/vhosts");
+}
+
+util::Result<ResponseList> RequestListApps(const Client& client, std::string_view vhost) {
+  return Get(client, BuildPath("/v1/vhosts/%s/apps", {vhost}));
+}
+
+util::Result<ResponseList> RequestListStreams(const Client& client, std::string_view vhost,
+                                              std::string_view app) {
+  return Get(client, BuildPath("/v1/vhosts/%s/apps/%s/streams", {vhost, app}));
+}
+
+util::Result<ResponseList> RequestDefaultListApps(const Client& client) {
+  return RequestListApps(client, client.DefaultVHost);
+}
+
+util::Result<ResponseList> RequestDefaultListStreams(const Client& client) {
+  return RequestListStreams(client, client.DefaultVHost, client.DefaultApp);
+}
+
+}  // namespace mirt::api

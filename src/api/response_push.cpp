@@ -1,0 +1,149 @@
+#include "api/response_push.h"
+
+#include "api/json_text.h"
+#include "api/records_json.h"
+#include "api/request.h"
+
+namespace mirt::api {
+namespace {
+
+using Stream = ResponsePushDataStream;
+using Data = ResponsePushData;
+
+constexpr JsonField<Stream> kStreamFields[] = {
+    {"name", [](JsonBinder& b, Stream& r) { b.Read(r.Name); }},
+    {"tracks", [](JsonBinder& b, Stream& r) { b.Read(r.Tracks); }},
+};
+
+constexpr JsonField<Data> kDataFields[] = {
+    {"vhost", [](JsonBinder& b, Data& r) { b.Read(r.VHost); }},
+    {"app", [](JsonBinder& b, Data& r) { b.Read(r.App); }},
+    {"id", [](JsonBinder& b, Data& r) { b.Read(r.ID); }},
+    {"stream",
+     [](JsonBinder& b, Data& r) {
+       b.ReadReference<Stream>(r.Stream, "ResponsePushDataStream", kStreamFields);
+     }},
+    {"state", [](JsonBinder& b, Data& r) { b.Read(r.State); }},
+    {"protocol", [](JsonBinder& b, Data& r) { b.Read(r.Protocol); }},
+    {"url", [](JsonBinder& b, Data& r) { b.Read(r.URL); }},
+    {"streamKey", [](JsonBinder& b, Data& r) { b.Read(r.StreamKey); }},
+    {"createdTime", [](JsonBinder& b, Data& r) { b.Read(r.CreatedTime); }},
+    {"finishedTime", [](JsonBinder& b, Data& r) { b.Read(r.FinishedTime); }},
+    {"startTime", [](JsonBinder& b, Data& r) { b.Read(r.StartTime); }},
+    {"sequence", [](JsonBinder& b, Data& r) { b.Read(r.Sequence); }},
+    {"sentBytes", [](JsonBinder& b, Data& r) { b.Read(r.SentBytes); }},
+    {"sentTime", [](JsonBinder& b, Data& r) { b.Read(r.SentTime); }},
+    {"totalsentBytes", [](JsonBinder& b, Data& r) { b.Read(r.TotalSentBytes); }},
+    {"totalsentTime", [](JsonBinder& b, Data& r) { b.Read(r.TotalSentTime); }},
+};
+
+constexpr JsonField<ResponsePushStatus> kStatusFields[] = {
+    {"message", [](JsonBinder& b, ResponsePushStatus& r) { b.Read(r.Message); }},
+    {"statusCode", [](JsonBinder& b, ResponsePushStatus& r) { b.Read(r.StatusCode); }},
+    {"response",
+     [](JsonBinder& b, ResponsePushStatus& r) {
+       // The start call answers with one push object, not a list of them.
+       b.ReadReferences<Data>(r.Data, "[]ResponsePushData", "ResponsePushData", kDataFields,
+                              /*object_as_list=*/true);
+     }},
+};
+
+void WriteStream(std::string& out, const std::optional<Stream>& stream) {
+  if (!stream) {
+    out += "null";
+    return;
+  }
+  out += "{\"name\":";
+  AppendJsonString(out, stream->Name);
+  out += ",\"tracks\":";
+  if (!stream->Tracks) {
+    out += "null";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < stream->Tracks->size(); ++i) {
+      if (i > 0) out += ',';
+      out += std::to_string((*stream->Tracks)[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+util::Status ReadRecord(JsonBinder& binder, ResponsePushStatus& record) {
+  return binder.Bind<ResponsePushStatus>(record, "ResponsePushStatus", kStatusFields);
+}
+
+void WriteRecord(std::string& out, const ResponsePushStart& record) {
+  out += "{\"id\":";
+  AppendJsonString(out, record.ID);
+  out += ",\"stream\":";
+  WriteStream(out, record.Stream);
+  out += ",\"protocol\":";
+  AppendJsonString(out, record.Protocol);
+  out += ",\"url\":";
+  AppendJsonString(out, record.URL);
+  out += ",\"streamKey\":";
+  AppendJsonString(out, record.StreamKey);
+  out += '}';
+}
+
+void WriteRecord(std::string& out, const idJSON& record) {
+  out += "{\"id\":";
+  AppendJsonString(out, record.ID);
+  out += '}';
+}
+
+std::string ToJson(const ResponsePushStart& record) {
+  std::string out;
+  WriteRecord(out, record);
+  return out;
+}
+
+std::string ToJson(const idJSON& record) {
+  std::string out;
+  WriteRecord(out, record);
+  return out;
+}
+
+util::Result<ResponsePushStatus> RequestPushStatus(const Client& client, std::string_view vhost,
+                                                   std::string_view app) {
+  ResponsePushStatus status;
+  if (util::Status result = Request(
+          client, "GET", BuildPath("/v1/vhosts/%s/apps/%s:pushes", {vhost, app}), Body(), &status);
+      !result.ok()) {
+    return result.error();
+  }
+  return status;
+}
+
+StartPushResult StartPush(const Client& client, std::string_view vhost, std::string_view app,
+                          const ResponsePushStart* data) {
+  StartPushResult result;
+  util::Status status =
+      Request(client, "POST", BuildPath("/v1/vhosts/%s/apps/%s:startPush", {vhost, app}),
+              Body::Json(data), &result.status);
+  if (!status.ok()) result.error = status.error();
+  return result;
+}
+
+util::Status DeletePush(const Client& client, std::string_view vhost, std::string_view app,
+                        std::string_view id) {
+  return Request(client, "POST", BuildPath("/v1/vhosts/%s/apps/%s:stopPush", {vhost, app}),
+                 Body::Json(idJSON{std::string(id)}), nullptr);
+}
+
+util::Result<ResponsePushStatus> RequestPushStatusDefault(const Client& client) {
+  return RequestPushStatus(client, client.DefaultVHost, client.DefaultApp);
+}
+
+StartPushResult StartPushDefault(const Client& client, const ResponsePushStart* data) {
+  return StartPush(client, client.DefaultVHost, client.DefaultApp, data);
+}
+
+util::Status DeletePushDefault(const Client& client, std::string_view id) {
+  return DeletePush(client, client.DefaultVHost, client.DefaultApp, id);
+}
+
+}  // namespace mirt::api

@@ -1,0 +1,66 @@
+// One HTTP exchange over libcurl: send a request, stream the answer's body into
+// a consumer, return the status or an error value. All exchanges of the process
+// share one connection cache (with DNS and TLS sessions), so kept-alive
+// connections are reused across calls and threads.
+//
+// Thread safety: Exchange may be called from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/util/result.h"
+
+namespace mirt::http_client {
+
+// Receives an answer's body, decompressed, piece by piece while it is read.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Takes the next piece. Returning false means "I need no more": the rest of
+  // the body is dropped unread and the exchange still succeeds. Only bytes that
+  // have already arrived are drained, so that the connection can be kept; a
+  // body that goes on is cut off, which closes its connection.
+  virtual bool Write(std::string_view piece) = 0;
+};
+
+struct Request {
+  std::string_view method = "GET";            // "GET", "POST", ...
+  std::string_view url = {};                  // absolute http:// or https:// address
+  std::optional<std::string_view> body = {};  // sent byte for byte; none: no body
+  // Extra header lines "name: value", sent as written. The client adds only
+  // Host, User-Agent, Accept-Encoding: gzip and, for a body, Content-Length.
+  std::span<const std::string_view> headers = {};
+};
+
+struct Options {
+  // Limit for the whole exchange: connecting, redirects, sending, reading.
+  std::chrono::milliseconds timeout{20000};
+};
+
+struct Response {
+  long status = 0;           // HTTP status of the last answer
+  long new_connections = 0;  // connections opened for this exchange; 0: a pooled one was reused
+};
+
+// Performs one exchange. Redirects are followed (at most 10): after 301, 302
+// and 303 a POST becomes a GET without body, after 307 and 308 method and
+// body stay; a header named "authorization" goes along only while scheme,
+// host and port stay the same. The proxy comes from HTTP_PROXY, HTTPS_PROXY
+// and NO_PROXY (upper case first, then lower case); loopback addresses are
+// never proxied.
+//
+// Errors read `Get "URL": cause` with any password in URL masked. An address
+// that cannot be parsed fails before anything is sent. An error while the body
+// is read (time limit, lost connection) is returned even though `sink` has
+// seen part of the body.
+util::Result<Response> Exchange(const Request& request, BodySink& sink,
+                                const Options& options = {});
+
+// The address with the password of its user information, if any, replaced
+// by "xxxxx": "http://user:xxxxx@host/".
+std::string RedactUrl(std::string_view url);
+
+}  // namespace mirt::http_client

@@ -1,0 +1,296 @@
+#include "platform/http_client/exchange.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_server.h"
+
+namespace mirt::http_client {
+namespace {
+
+using test_support::HttpReply;
+using test_support::LoopbackServer;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+// Keeps the body; asks to stop once it holds `limit` bytes.
+class Collect : public BodySink {
+ public:
+  explicit Collect(std::size_t limit = std::string::npos) : limit_(limit) {}
+  bool Write(std::string_view piece) override {
+    body += piece;
+    return body.size() < limit_;
+  }
+  std::string body;
+
+ private:
+  std::size_t limit_;
+};
+
+LoopbackServer::Handler Answer(std::string bytes) {
+  return [bytes](const RecordedRequest&) { return Reply{bytes}; };
+}
+
+util::Result<Response> Get(const std::string& url, BodySink& sink, Options options = {}) {
+  return Exchange({.method = "GET", .url = url}, sink, options);
+}
+
+TEST(ExchangeTest, GetSendsOnlyItsOwnHeadersAndTheCallers) {
+  LoopbackServer server(Answer(HttpReply(200, "{\"a\":1}")));
+  const std::string_view headers[] = {"authorization: Basic dG9rZW4="};
+  Collect sink;
+  auto response =
+      Exchange({.method = "GET", .url = server.Url() + "/v1//a%20b", .headers = headers}, sink);
+  ASSERT_TRUE(response.ok()) << response.error().text();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(sink.body, "{\"a\":1}");
+  const RecordedRequest request = server.requests().at(0);
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/v1//a%20b");
+  EXPECT_THAT(request.HeaderNames(),
+              UnorderedElementsAre("Host", "User-Agent", "Accept-Encoding", "authorization"));
+  EXPECT_EQ(request.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(request.Header("User-Agent"), "mirt-exporter/0.1");
+  EXPECT_EQ(request.Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(request.Header("authorization"), "Basic dG9rZW4=");
+}
+
+TEST(ExchangeTest, PostSendsTheBodyWithLengthOnly) {
+  LoopbackServer server(Answer(HttpReply(200, "")));
+  // Large enough that libcurl would otherwise ask "Expect: 100-continue".
+  const std::string big(1100 * 1024, 'x');
+  for (const std::string& body : {std::string("{\"id\":\"p\"}"), std::string(), big}) {
+    Collect sink;
+    auto response = Exchange({.method = "POST", .url = server.Url() + "/p", .body = body}, sink);
+    ASSERT_TRUE(response.ok()) << response.error().text();
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const RecordedRequest& request : requests) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_THAT(request.HeaderNames(),
+                UnorderedElementsAre("Host", "User-Agent", "Accept-Encoding", "Content-Length"));
+  }
+  EXPECT_EQ(requests[0].body, "{\"id\":\"p\"}");
+  EXPECT_EQ(requests[1].Header("Content-Length"), "0");
+  EXPECT_EQ(requests[2].body, big);
+}
+
+TEST(ExchangeTest, ReusesTheConnectionOfThePreviousExchange) {
+  LoopbackServer server(Answer(HttpReply(200, "{}\n")));
+  for (int i = 0; i < 3; ++i) {
+    // Stopping right after the value must not cost the connection: the
+    // trailing newline has already arrived and is drained.
+    Collect sink(2);
+    auto response = Get(server.Url() + "/x", sink);
+    ASSERT_TRUE(response.ok()) << response.error().text();
+    if (i > 0) {
+      EXPECT_EQ(response->new_connections, 0);
+    }
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ExchangeTest, ManyThreadsShareThePool) {
+  LoopbackServer server(
+      [](const RecordedRequest& request) { return Reply{HttpReply(200, request.target)}; });
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        Collect sink;
+        auto response = Get(server.Url() + path, sink);
+        if (!response.ok() || sink.body != path) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.requests().size(), 100u);
+  // Connections are kept and handed on, never one per request.
+  EXPECT_LE(server.connections(), 8);
+}
+
+TEST(ExchangeTest, FollowsRedirectsWithTheMethodRules) {
+  struct Case {
+    int status;
+    std::string method_after;
+    bool body_after;
+  };
+  const Case cases[] = {{301, "GET", false},
+                        {302, "GET", false},
+                        {303, "GET", false},
+                        {307, "POST", true},
+                        {308, "POST", true}};
+  for (const Case& c : cases) {
+    LoopbackServer server([&](const RecordedRequest& request) {
+      if (request.target == "/from") {
+        return Reply{HttpReply(c.status, "moved", "Location: /to\r\n")};
+      }
+      return Reply{HttpReply(200, "arrived")};
+    });
+    Collect sink;
+    auto response =
+        Exchange({.method = "POST", .url = server.Url() + "/from", .body = "data"}, sink);
+    ASSERT_TRUE(response.ok()) << response.error().text();
+    EXPECT_EQ(sink.body, "arrived") << c.status;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, c.method_after) << c.status;
+    EXPECT_EQ(requests[1].body, c.body_after ? "data" : "") << c.status;
+    EXPECT_EQ(requests[1].Header("Content-Length").empty(), !c.body_after) << c.status;
+  }
+}
+
+TEST(ExchangeTest, AuthorizationStaysWithItsHost) {
+  LoopbackServer server([](const RecordedRequest& request) {
+    if (request.target == "/same") return Reply{HttpReply(302, "", "Location: /end\r\n")};
+    if (request.target == "/other") {
+      // Same port, another host name.
+      const std::string port = request.Header("Host").substr(request.Header("Host").find(':'));
+      return Reply{HttpReply(302, "", "Location: http://localhost" + port + "/end\r\n")};
+    }
+    return Reply{HttpReply(200, "")};
+  });
+  const std::string_view headers[] = {"authorization: Basic c2VjcmV0"};
+  for (const char* path : {"/same", "/other"}) {
+    Collect sink;
+    auto response =
+        Exchange({.method = "GET", .url = server.Url() + path, .headers = headers}, sink);
+    ASSERT_TRUE(response.ok()) << response.error().text();
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].Header("authorization"), "Basic c2VjcmV0");
+  EXPECT_THAT(requests[3].Header("Host"), StartsWith("localhost:"));
+  EXPECT_EQ(requests[3].Header("authorization"), "");
+}
+
+TEST(ExchangeTest, GivesUpAfterTenRedirects) {
+  LoopbackServer server(Answer(HttpReply(302, "", "Location: /again\r\n")));
+  Collect sink;
+  auto response = Get(server.Url() + "/again", sink);
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error().text(), HasSubstr("Maximum (10) redirects followed"));
+  EXPECT_EQ(server.requests().size(), 11u);
+}
+
+std::string Gzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ExchangeTest, DecompressesGzipAnswers) {
+  LoopbackServer server(
+      Answer(HttpReply(200, Gzip("{\"message\":\"packed\"}"), "Content-Encoding: gzip\r\n")));
+  Collect sink;
+  auto response = Get(server.Url() + "/z", sink);
+  ASSERT_TRUE(response.ok()) << response.error().text();
+  EXPECT_EQ(sink.body, "{\"message\":\"packed\"}");
+}
+
+TEST(ExchangeTest, StopsReadingAnEndlessBody) {
+  LoopbackServer server([](const RecordedRequest&) {
+    return Reply{.bytes = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}", .endless = true};
+  });
+  Collect sink(1);
+  // Draining an endless body would run into this limit and fail.
+  auto response = Get(server.Url() + "/endless", sink, {.timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(response.ok()) << response.error().text();
+  EXPECT_LT(sink.body.size(), 64u * 1024);
+}
+
+TEST(ExchangeTest, ReportsTransportFailures) {
+  LoopbackServer server([](const RecordedRequest& request) {
+    if (request.target == "/hang") return Reply{.hang = true};
+    // Promises 100 bytes, sends 9, hangs up.
+    return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":\"b\"",
+                 .close = true};
+  });
+  int closed_port;
+  {
+    LoopbackServer gone(Answer(""));
+    closed_port = gone.port();
+  }
+  struct Case {
+    std::string url;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {server.Url() + "/hang", "timed out"},
+      {server.Url() + "/cut", "transfer closed with 92 bytes remaining"},
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/v1/vhosts", "Couldn't connect"},
+  };
+  for (const Case& c : cases) {
+    Collect sink;
+    auto response = Get(c.url, sink, {.timeout = std::chrono::milliseconds(200)});
+    ASSERT_FALSE(response.ok()) << c.url;
+    EXPECT_THAT(response.error().text(), StartsWith("Get \"" + c.url + "\": "));
+    EXPECT_THAT(response.error().text(), HasSubstr(c.cause));
+  }
+}
+
+TEST(ExchangeTest, RejectsBadAddressesBeforeSending) {
+  LoopbackServer server(Answer(HttpReply(200, "")));
+  const std::string base = server.Url();
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {base + "/a\nb", "invalid control character in URL"},
+      {base + "/a%zzb", "invalid URL escape \"%zz\""},
+      {base + "/a%4", "invalid URL escape \"%4\""},
+      {"ftp://127.0.0.1/", "unsupported protocol scheme \"ftp\""},
+      {"127.0.0.1:1/v1", "unsupported protocol scheme \"\""},
+      {"http:///v1", "no Host in request URL"},
+  };
+  for (const Case& c : cases) {
+    Collect sink;
+    auto response = Exchange({.method = "POST", .url = c.url, .body = "x"}, sink);
+    ASSERT_FALSE(response.ok()) << c.url;
+    EXPECT_EQ(response.error().text(), "Post \"" + c.url + "\": " + c.error);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(ExchangeTest, MasksPasswordsInErrors) {
+  Collect sink;
+  auto response = Get("http://admin:s3cret@127.0.0.1:1/v1/vhosts", sink);
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error().text(),
+              StartsWith("Get \"http://admin:xxxxx@127.0.0.1:1/v1/vhosts\": "));
+  EXPECT_THAT(response.error().text(), ::testing::Not(HasSubstr("s3cret")));
+
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://u:p@h/x", "http://u:xxxxx@h/x"},
+      {"https://u:p:q@h:1?a@b", "https://u:xxxxx@h:1?a@b"},
+      {"http://u@h/", "http://u@h/"},
+      {"http://h/p:q@r", "http://h/p:q@r"},
+      {"http://u:@h", "http://u:xxxxx@h"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(RedactUrl(url), want) << url;
+}
+
+}  // namespace
+}  // namespace mirt::http_client
