@@ -434,6 +434,8 @@ void Server::Impl::RunConnection(tcp::socket* owned) {
   const std::string peer = ec ? std::string("unknown") : EndpointText(remote);
   try {
     ServeConnection(*socket, peer);
+  } catch (const AbortConnection&) {
+    // The handler chose to cut the connection; not a failure.
   } catch (const std::exception& e) {
     error_log("http: panic serving " + peer + ": " + e.what() + "\n" + CurrentStackTrace());
   } catch (...) {

@@ -13,6 +13,10 @@
 
 namespace mirt::http_server {
 
+// Thrown by a handler to end its connection at once: nothing more of the
+// answer is sent and nothing is reported (Go's http.ErrAbortHandler).
+struct AbortConnection {};
+
 // Thread safety: Listen, Serve and set_error_log belong to one thread (the
 // one that serves); Close may be called from any thread at any time.
 // The handler is called from many connection threads at once.

@@ -32,9 +32,14 @@ using Response = http::response<http::string_body>;
 // parser, so malformed framing on our side shows up as a read error.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  explicit Client(std::uint16_t port) : port_(port), socket_(io_) {
+    socket_.open(tcp::v4());
+    Connect();
   }
+  // A socket that is open but not yet connected.
+  Client(std::uint16_t port, bool) : port_(port), socket_(io_) { socket_.open(tcp::v4()); }
+
+  void Connect() { socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_)); }
 
   void Send(std::string_view raw) { asio::write(socket_, asio::buffer(raw.data(), raw.size())); }
 
@@ -63,6 +68,7 @@ class Client {
   tcp::socket& socket() { return socket_; }
 
  private:
+  std::uint16_t port_;
   asio::io_context io_;
   tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
@@ -306,6 +312,10 @@ TEST_F(ServerTest, HandlerFailureClosesItsConnectionAndIsReported) {
     writer.Write("partial");
     throw std::runtime_error("boom");
   });
+  router_.Handle("/aborts", [](const Request&, ResponseWriter& writer) {
+    writer.Write("partial");
+    throw AbortConnection{};
+  });
   Start();
   Client client(port());
   client.Send("GET /throws HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -317,13 +327,21 @@ TEST_F(ServerTest, HandlerFailureClosesItsConnectionAndIsReported) {
   EXPECT_NE(lines[0].find(": boom\n"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("RunConnection"), std::string::npos) << lines[0];  // a stack trace
 
+  // A deliberate cut is silent.
+  Client aborted(port());
+  aborted.Send("GET /aborts HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(aborted.ClosedByServer());
+
   Client after(port());
   EXPECT_EQ(after.Get("/metrics").result_int(), 200);
+  EXPECT_EQ(WaitForLogLines(1).size(), 1u);
 }
 
 TEST_F(ServerTest, RetriesPassingAcceptFailuresWithGrowingDelay) {
   Start();
-  Client waiting(port());  // queued by the kernel, accepted once descriptors are free
+  // Its descriptor is taken now; it connects once none is left, so the
+  // server's accept can only fail.
+  Client waiting(port(), /*connect_now=*/false);
 
   // Leave the process no free descriptor, so accept fails with EMFILE.
   rlimit original{};
@@ -336,6 +354,7 @@ TEST_F(ServerTest, RetriesPassingAcceptFailuresWithGrowingDelay) {
   ASSERT_GE(spare, 0);
   for (int fd; (fd = dup(spare)) >= 0;) hogs.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
+  waiting.Connect();
   const std::vector<std::string> lines = WaitForLogLines(3);
   for (const int fd : hogs) close(fd);
   close(spare);
