@@ -1,0 +1,629 @@
+// The one translation unit that uses Asio and Beast: listening, accepting,
+// the connection loop and the streaming response writer.
+#include "platform/http_server/server.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/http_server/address.h"
+#include "platform/http_server/diagnostics.h"
+#include "platform/http_server/path.h"
+
+namespace mirt::http_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+constexpr std::uint64_t kMaxBodyBytes = 10 << 20;
+// An answer that fits in this many bytes when its handler returns goes out
+// with a Content-Length; a longer one is streamed in pieces of about this.
+constexpr std::size_t kBufferBytes = 4096;
+constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
+constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
+
+std::string ErrorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return SystemErrorText(ec.value());
+  return ec.message();
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  // A dual-stack socket shows IPv4 peers as ::ffff:a.b.c.d; name them plainly.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return FormatHostPort(address.to_string(), endpoint.port());
+}
+
+// Accept failures that pass: resources run short for a while, or a pending
+// connection failed before it was taken.
+bool IsPassingAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
+}
+
+// Text unless the first bytes hold control characters that text never has.
+std::string_view SniffContentType(std::string_view head) {
+  for (const char c : head.substr(0, 512)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x08 || byte == 0x0B || (byte >= 0x0E && byte <= 0x1A) ||
+        (byte >= 0x1C && byte <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string StatusLine(int status) {
+  const http::status known = http::int_to_status(static_cast<unsigned>(status));
+  std::string line = "HTTP/1.1 " + std::to_string(status) + ' ';
+  if (known == http::status::unknown) {
+    line += "status code " + std::to_string(status);
+  } else {
+    line += http::obsolete_reason(known);
+  }
+  line += "\r\n";
+  return line;
+}
+
+bool BodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+std::string ChunkSize(std::size_t size) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%zx\r\n", size);
+  return text;
+}
+
+template <std::size_t N>
+bool SendAll(tcp::socket& socket, const std::array<std::string_view, N>& pieces) {
+  std::array<asio::const_buffer, N> buffers;
+  for (std::size_t i = 0; i < N; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+  error_code ec;
+  asio::write(socket, buffers, ec);
+  return !ec;
+}
+
+// The answer of one request. Small answers wait in buffer_ so that they go
+// out in one write with their length; larger ones are streamed: chunked for
+// HTTP/1.1, delimited by closing the connection for HTTP/1.0, raw when the
+// handler declared a Content-Length itself.
+class ConnectionWriter final : public ResponseWriter {
+ public:
+  ConnectionWriter(tcp::socket& socket, bool http11, bool head_request, bool keep_alive)
+      : socket_(socket), http11_(http11), head_request_(head_request), keep_alive_(keep_alive) {}
+
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (status_ != 0) return;
+    // A line break in a value would let it forge further headers.
+    std::string clean(value);
+    for (char& c : clean) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    for (Header& header : headers_) {
+      if (SameName(header.name, name)) {
+        header.value = std::move(clean);
+        return;
+      }
+    }
+    headers_.push_back({std::string(name), std::move(clean)});
+  }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 100 || status > 999) {
+      throw std::invalid_argument("http_server: invalid status code " + std::to_string(status));
+    }
+    status_ = status;
+    for (const Header& header : headers_) {
+      if (SameName(header.name, "Content-Length")) {
+        char* end = nullptr;
+        const long long declared = std::strtoll(header.value.c_str(), &end, 10);
+        if (end != header.value.c_str() && *end == '\0' && declared >= 0) declared_ = declared;
+      } else if (SameName(header.name, "Connection") && SameName(header.value, "close")) {
+        keep_alive_ = false;
+      }
+    }
+  }
+
+  bool Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_ || !BodyAllowed(status_)) return false;
+    if (declared_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_)) {
+      data = data.substr(0, static_cast<std::size_t>(declared_) - written_);
+      mismatch_ = true;
+    }
+    written_ += data.size();
+    if (head_request_) {
+      // Nothing of the body goes out; its start is kept for the type.
+      if (buffer_.size() < 512) buffer_.append(data.substr(0, 512 - buffer_.size()));
+      return !mismatch_;
+    }
+    if (buffer_.size() + data.size() <= kBufferBytes) {
+      buffer_.append(data);
+      return !mismatch_;
+    }
+    if (!head_sent_) {
+      StartStreaming(data);
+    } else {
+      SendPiece(data);
+    }
+    return !failed_ && !mismatch_;
+  }
+
+  // Completes the answer. True when the connection can take the next request.
+  bool Finish() {
+    if (status_ == 0) WriteHeader(200);
+    if (failed_) return false;
+    if (!head_sent_) {
+      const std::string head = Head(/*streaming=*/false, buffer_);
+      const std::string_view body = head_request_ ? std::string_view() : buffer_;
+      failed_ = !SendAll<2>(socket_, {head, body});
+    } else if (chunked_) {
+      const std::string size = buffer_.empty() ? std::string() : ChunkSize(buffer_.size());
+      const std::string_view end = buffer_.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+      failed_ = !SendAll<3>(socket_, {size, buffer_, end});
+    } else if (!buffer_.empty()) {
+      failed_ = !SendAll<1>(socket_, {buffer_});
+    }
+    const bool short_body =
+        declared_ >= 0 && !head_request_ && written_ != static_cast<std::uint64_t>(declared_);
+    return keep_alive_ && !failed_ && !mismatch_ && !short_body;
+  }
+
+ private:
+  std::string Head(bool streaming, std::string_view body_start) {
+    std::string head = StatusLine(status_);
+    bool have_date = false;
+    bool have_type = false;
+    bool have_connection = false;
+    const bool body_allowed = BodyAllowed(status_);
+    for (const Header& header : headers_) {
+      if (SameName(header.name, "Transfer-Encoding")) continue;
+      if (SameName(header.name, "Content-Length") && (!body_allowed || declared_ < 0)) continue;
+      have_date = have_date || SameName(header.name, "Date");
+      have_type = have_type || SameName(header.name, "Content-Type");
+      have_connection = have_connection || SameName(header.name, "Connection");
+      head += header.name;
+      head += ": ";
+      head += header.value;
+      head += "\r\n";
+    }
+    if (!have_date) head += "Date: " + HttpDate() + "\r\n";
+    if (!have_type && body_allowed && written_ > 0) {
+      head += "Content-Type: ";
+      head += SniffContentType(body_start);
+      head += "\r\n";
+    }
+    if (body_allowed && declared_ < 0) {
+      if (streaming) {
+        if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+      } else if (!(head_request_ && (written_ == 0 || written_ > kBufferBytes))) {
+        head += "Content-Length: " + std::to_string(written_) + "\r\n";
+      }
+    }
+    if (!have_connection) {
+      if (http11_ && !keep_alive_) head += "Connection: close\r\n";
+      if (!http11_ && keep_alive_) head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    return head;
+  }
+
+  void StartStreaming(std::string_view data) {
+    if (declared_ < 0) {
+      chunked_ = http11_;
+      if (!http11_) keep_alive_ = false;
+    }
+    std::string start = buffer_;
+    if (start.size() < 512) start.append(data.substr(0, 512 - start.size()));
+    const std::string head = Head(/*streaming=*/true, start);
+    head_sent_ = true;
+    if (chunked_) {
+      const std::string size = ChunkSize(buffer_.size() + data.size());
+      failed_ = !SendAll<5>(socket_, {head, size, buffer_, data, "\r\n"});
+    } else {
+      failed_ = !SendAll<3>(socket_, {head, buffer_, data});
+    }
+    buffer_.clear();
+  }
+
+  void SendPiece(std::string_view data) {
+    if (chunked_) {
+      const std::string size = ChunkSize(buffer_.size() + data.size());
+      failed_ = !SendAll<4>(socket_, {size, buffer_, data, "\r\n"});
+    } else {
+      failed_ = !SendAll<2>(socket_, {buffer_, data});
+    }
+    buffer_.clear();
+  }
+
+  tcp::socket& socket_;
+  const bool http11_;
+  const bool head_request_;
+  bool keep_alive_;
+  std::vector<Header> headers_;
+  int status_ = 0;           // 0 until the head is fixed
+  long long declared_ = -1;  // the handler's own Content-Length, if any
+  std::uint64_t written_ = 0;
+  std::string buffer_;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool mismatch_ = false;  // more written than the declared length
+};
+
+void SendRefusal(tcp::socket& socket, int status, std::string_view text) {
+  const std::string head = StatusLine(status) +
+                           "Content-Type: text/plain; charset=utf-8\r\n"
+                           "Connection: close\r\n"
+                           "Content-Length: " +
+                           std::to_string(text.size()) + "\r\n\r\n";
+  SendAll<2>(socket, {head, text});
+}
+
+// Before closing after a refusal, let the client's remaining request bytes
+// arrive: closing with unread data would reset the connection and could
+// destroy the refusal before the client read it.
+void DrainBeforeClose(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  const int fd = socket.native_handle();
+  timeval wait{};
+  wait.tv_usec = 500 * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char scratch[16384];
+  std::size_t drained = 0;
+  while (drained < (4u << 20)) {
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
+// The request's path from its target (origin or absolute form), or nothing
+// when the target cannot name a resource.
+std::optional<std::string> PathOfTarget(std::string_view target) {
+  if (target == "*") return std::string(target);
+  if (target.empty()) return std::nullopt;
+  if (target.front() != '/') {
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+    target.remove_prefix(scheme_end + 3);
+    const std::size_t path_start = target.find_first_of("/?");
+    if (path_start == std::string_view::npos) return std::string("/");
+    target.remove_prefix(path_start);
+    if (target.front() == '?') return std::string("/");
+  }
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (!UnescapePath(path)) return std::nullopt;
+  return std::string(path);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+// Shared between the serving thread, the connection threads and Close:
+// mu guards closed, connections and threads; the rest is set before Serve
+// starts connection threads and only read afterwards.
+struct Server::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::string local_address;
+  std::uint16_t port = 0;
+  Handler handler;
+  std::function<void(std::string_view)> error_log = WriteDiagnosticLine;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool closed = false;
+  std::unordered_set<int> connections;  // descriptors of open connections
+  std::size_t threads = 0;
+
+  void StartConnection(tcp::socket socket);
+  void RunConnection(tcp::socket* socket);
+  void ServeConnection(tcp::socket& socket, const std::string& peer);
+  bool ServeRequest(tcp::socket& socket, const std::string& peer,
+                    http::request_parser<http::string_body>& parser);
+};
+
+void Server::Impl::StartConnection(tcp::socket socket) {
+  auto* owned = new tcp::socket(std::move(socket));
+  {
+    std::lock_guard lock(mu);
+    if (closed) {
+      delete owned;
+      return;
+    }
+    connections.insert(owned->native_handle());
+    ++threads;
+  }
+  try {
+    std::thread([this, owned] { RunConnection(owned); }).detach();
+  } catch (const std::system_error& e) {
+    error_log(std::string("http: cannot start a connection thread: ") + e.what());
+    std::lock_guard lock(mu);
+    connections.erase(owned->native_handle());
+    delete owned;
+    --threads;
+    changed.notify_all();
+  }
+}
+
+void Server::Impl::RunConnection(tcp::socket* owned) {
+  std::unique_ptr<tcp::socket> socket(owned);
+  error_code ec;
+  const tcp::endpoint remote = socket->remote_endpoint(ec);
+  const std::string peer = ec ? std::string("unknown") : EndpointText(remote);
+  try {
+    ServeConnection(*socket, peer);
+  } catch (const AbortConnection&) {
+    // The handler chose to cut the connection; not a failure.
+  } catch (const std::exception& e) {
+    error_log("http: panic serving " + peer + ": " + e.what() + "\n" + CurrentStackTrace());
+  } catch (...) {
+    error_log("http: panic serving " + peer + ": unknown exception\n" + CurrentStackTrace());
+  }
+  std::lock_guard lock(mu);
+  connections.erase(socket->native_handle());
+  // Closed under the lock, so Close never shuts down a descriptor that has
+  // been reused; and before the count drops, since the socket belongs to io.
+  socket.reset();
+  --threads;
+  changed.notify_all();
+}
+
+void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer) {
+  // Bytes read beyond one request belong to the next: the buffer outlives
+  // each request's parser.
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    error_code ec;
+    http::read_header(socket, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      const auto& message = parser.get();
+      if (message.version() == 11 && SameName(message[http::field::expect], "100-continue")) {
+        SendAll<1>(socket, {"HTTP/1.1 100 Continue\r\n\r\n"});
+      }
+      http::read(socket, buffer, parser, ec);
+    }
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+          ec.category() != http::make_error_code(http::error::bad_method).category()) {
+        return;  // the client went away
+      }
+      if (ec == http::error::header_limit) {
+        SendRefusal(socket, 431, "431 Request Header Fields Too Large");
+      } else if (ec == http::error::body_limit) {
+        SendRefusal(socket, 413, "413 Request Entity Too Large");
+      } else {
+        SendRefusal(socket, 400, "400 Bad Request");
+      }
+      DrainBeforeClose(socket);
+      return;
+    }
+    if (!ServeRequest(socket, peer, parser)) return;
+  }
+}
+
+bool Server::Impl::ServeRequest(tcp::socket& socket, const std::string& peer,
+                                http::request_parser<http::string_body>& parser) {
+  auto& message = parser.get();
+  const bool http11 = message.version() == 11;
+  if (http11 && message.count(http::field::host) != 1) {
+    SendRefusal(socket, 400,
+                message.count(http::field::host) == 0
+                    ? "400 Bad Request: missing required Host header"
+                    : "400 Bad Request: too many Host headers");
+    DrainBeforeClose(socket);
+    return false;
+  }
+  std::optional<std::string> path = PathOfTarget(message.target());
+  if (!path) {
+    SendRefusal(socket, 400, "400 Bad Request");
+    DrainBeforeClose(socket);
+    return false;
+  }
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.path = std::move(*path);
+  request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+  for (const auto& field : message) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  request.body = std::move(message.body());
+  request.remote_address = peer;
+  ConnectionWriter writer(socket, http11, message.method() == http::verb::head,
+                          message.keep_alive());
+  handler(request, writer);
+  return writer.Finish();
+}
+
+// ---------------------------------------------------------------------------
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait(lock, [this] { return impl_->threads == 0; });
+}
+
+util::Result<std::string> Server::Listen(std::string_view address) {
+  Impl& s = *impl_;
+  if (s.acceptor.is_open()) return util::Error("http: the server is already listening");
+  auto resolved = ResolveListenAddress(address);
+  if (!resolved) return resolved.error();
+  const std::string shown = FormatHostPort(resolved->host, resolved->port);
+  error_code ec;
+  const auto failure = [&](const char* operation) {
+    error_code ignored;
+    s.acceptor.close(ignored);
+    return util::Error("listen tcp " + shown + ": " + operation + ": " + ErrorText(ec));
+  };
+  tcp::endpoint endpoint;
+  if (resolved->host.empty()) {
+    // Every interface: one IPv6 socket that takes IPv4 too, as Go listens;
+    // plain IPv4 on a machine without IPv6.
+    s.acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+      s.acceptor.set_option(asio::ip::v6_only(false), ec);
+      endpoint = tcp::endpoint(tcp::v6(), resolved->port);
+    } else {
+      ec.clear();
+      s.acceptor.open(tcp::v4(), ec);
+      endpoint = tcp::endpoint(tcp::v4(), resolved->port);
+    }
+  } else {
+    const asio::ip::address host = asio::ip::make_address(resolved->host, ec);
+    if (ec) return util::Error("listen tcp: lookup " + resolved->host + ": no such host");
+    endpoint = tcp::endpoint(host, resolved->port);
+    s.acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return failure("socket");
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return failure("setsockopt");
+  s.acceptor.bind(endpoint, ec);
+  if (ec) return failure("bind");
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failure("listen");
+  const tcp::endpoint local = s.acceptor.local_endpoint(ec);
+  if (ec) return failure("getsockname");
+  s.port = local.port();
+  s.local_address = EndpointText(local);
+  return s.local_address;
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::set_error_log(std::function<void(std::string_view line)> log) {
+  impl_->error_log = std::move(log);
+}
+
+util::Status Server::Serve(Handler handler) {
+  Impl& s = *impl_;
+  if (!s.acceptor.is_open()) return util::Error("http: Serve called before a successful Listen");
+  s.handler = std::move(handler);
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = s.acceptor.accept(ec);
+    if (ec) {
+      {
+        std::lock_guard lock(s.mu);
+        if (s.closed) return util::Error("http: Server closed");
+      }
+      const std::string error = "accept tcp " + s.local_address + ": accept4: " + ErrorText(ec);
+      if (!IsPassingAcceptError(ec)) return util::Error(error);
+      delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
+      s.error_log("http: Accept error: " + error + "; retrying in " + FormatDelay(delay));
+      std::unique_lock lock(s.mu);
+      s.changed.wait_for(lock, delay, [&s] { return s.closed; });
+      continue;
+    }
+    delay = std::chrono::milliseconds{0};
+    s.StartConnection(std::move(socket));
+  }
+}
+
+void Server::Close() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.closed) return;
+  s.closed = true;
+  // shutdown wakes a thread blocked in accept or read on the descriptor,
+  // which closing it from here would not.
+  if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+  for (const int fd : s.connections) ::shutdown(fd, SHUT_RDWR);
+  s.changed.notify_all();
+}
+
+util::Status ListenAndServe(std::string_view address, Handler handler) {
+  Server server;
+  auto bound = server.Listen(address);
+  if (!bound) return bound.error();
+  return server.Serve(std::move(handler));
+}
+
+}  // namespace mirt::http_server

@@ -1,0 +1,398 @@
+#include "platform/http_server/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/http_server/router.h"
+
+namespace mirt::http_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Response = http::response<http::string_body>;
+
+// One client connection that sends raw bytes and reads answers with Beast's
+// parser, so malformed framing on our side shows up as a read error.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : port_(port), socket_(io_) {
+    socket_.open(tcp::v4());
+    Connect();
+  }
+  // A socket that is open but not yet connected.
+  Client(std::uint16_t port, bool) : port_(port), socket_(io_) { socket_.open(tcp::v4()); }
+
+  void Connect() { socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_)); }
+
+  void Send(std::string_view raw) { asio::write(socket_, asio::buffer(raw.data(), raw.size())); }
+
+  Response Read(bool head_request = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head_request);
+    parser.body_limit(boost::none);
+    http::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+
+  Response Get(std::string_view target) {
+    Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n");
+    return Read();
+  }
+
+  // True once the server has closed its side and nothing is left unread.
+  bool ClosedByServer() {
+    if (buffer_.size() != 0) return false;
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  std::uint16_t port_;
+  asio::io_context io_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string Pattern(std::size_t size) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("/metrics", [](const Request& request, ResponseWriter& writer) {
+      writer.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+      writer.Write("method=" + request.method + " path=" + request.path +
+                   " body=" + std::to_string(request.body.size()));
+    });
+    server_.set_error_log([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+      log_changed_.notify_all();
+    });
+  }
+
+  void Start(Handler handler = {}) {
+    if (!handler) handler = router_.AsHandler();
+    const auto bound = server_.Listen("127.0.0.1:0");
+    ASSERT_TRUE(bound.ok()) << bound.error().text();
+    serving_ = std::thread([this, handler] {
+      const auto status = server_.Serve(handler);
+      served_ = status.ok() ? "ok" : status.error().text();
+    });
+  }
+
+  void TearDown() override {
+    server_.Close();
+    if (serving_.joinable()) serving_.join();
+    if (!served_.empty()) {
+      EXPECT_EQ(served_, "http: Server closed");
+    }
+  }
+
+  std::vector<std::string> WaitForLogLines(std::size_t count) {
+    std::unique_lock lock(log_mu_);
+    log_changed_.wait(lock, [&] { return log_.size() >= count; });
+    return log_;
+  }
+
+  std::uint16_t port() const { return server_.port(); }
+
+  Router router_;
+  Server server_;
+  std::thread serving_;
+  std::string served_;
+  std::mutex log_mu_;
+  std::condition_variable log_changed_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ServerTest, RoutesExactPathsAndRedirectsUncleanOnes) {
+  Start();
+  const struct {
+    const char* request_line;
+    int status;
+    const char* location;  // for 301
+  } cases[] = {
+      {"GET /metrics HTTP/1.1", 200, nullptr},
+      {"POST /metrics?x=1 HTTP/1.1", 200, nullptr},
+      {"DELETE /metrics HTTP/1.1", 200, nullptr},
+      {"GET /metric%73 HTTP/1.1", 200, nullptr},
+      {"GET http://test/metrics?x HTTP/1.1", 200, nullptr},
+      {"GET / HTTP/1.1", 404, nullptr},
+      {"GET /metrics/ HTTP/1.1", 404, nullptr},
+      {"GET /nothing HTTP/1.1", 404, nullptr},
+      {"GET //metrics HTTP/1.1", 301, "/metrics"},
+      {"GET /./metrics HTTP/1.1", 301, "/metrics"},
+      {"GET /a/../metrics HTTP/1.1", 301, "/metrics"},
+      {"POST /a/../metrics?b=1&c=%20 HTTP/1.1", 301, "/metrics?b=1&c=%20"},
+      {"GET /metrics/./ HTTP/1.1", 301, "/metrics/"},
+      {"GET /a%20b//c HTTP/1.1", 301, "/a%20b/c"},
+  };
+  // All on one connection: every answer must leave it usable.
+  Client client(port());
+  for (const auto& c : cases) {
+    client.Send(std::string(c.request_line) + "\r\nHost: test\r\nContent-Length: 2\r\n\r\nhi");
+    const Response response = client.Read();
+    ASSERT_EQ(response.result_int(), c.status) << c.request_line;
+    if (c.status == 200) {
+      EXPECT_EQ(response.body().rfind("method=", 0), 0u);
+      EXPECT_NE(response.body().find("body=2"), std::string::npos) << c.request_line;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(response.body(), "404 page not found\n");
+      EXPECT_EQ(response["Content-Type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
+      EXPECT_EQ(response["Content-Length"], "19");
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(response["Location"], c.location) << c.request_line;
+    }
+    EXPECT_FALSE(response["Date"].empty());
+  }
+}
+
+TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  Start();
+  Client client(port());
+  client.Send(
+      "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+      "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(client.Read().body(), "method=GET path=/metrics body=0");
+  EXPECT_EQ(client.Read().body(), "method=POST path=/metrics body=5");
+  EXPECT_EQ(client.Read().result_int(), 404);
+  EXPECT_EQ(client.Get("/metrics").result_int(), 200);
+
+  // HTTP/1.0 asks for keep-alive explicitly and is told it is granted.
+  Client old(port());
+  old.Send("GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(old.Read()["Connection"], "keep-alive");
+  old.Send("GET /metrics HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.Read().result_int(), 200);
+  EXPECT_TRUE(old.ClosedByServer());
+
+  Client closing(port());
+  closing.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(closing.Read()["Connection"], "close");
+  EXPECT_TRUE(closing.ClosedByServer());
+}
+
+TEST_F(ServerTest, FramesSmallAnswersWithLengthAndStreamsLargeOnes) {
+  const std::string large = Pattern(1 << 20);
+  router_.Handle("/small", [](const Request&, ResponseWriter& writer) { writer.Write("hello"); });
+  router_.Handle("/binary", [](const Request&, ResponseWriter& writer) {
+    writer.Write(std::string("\x00\x01\x02", 3));
+  });
+  router_.Handle("/empty", [](const Request&, ResponseWriter& writer) { writer.WriteHeader(503); });
+  router_.Handle("/large", [&large](const Request&, ResponseWriter& writer) {
+    // Small pieces first, then one large piece: both paths of the buffer.
+    for (std::size_t i = 0; i < 1000; ++i) writer.Write(std::string_view(large).substr(i * 7, 7));
+    writer.Write(std::string_view(large).substr(7000));
+  });
+  Start();
+
+  Client client(port());
+  Response small = client.Get("/small");
+  EXPECT_EQ(small.body(), "hello");
+  EXPECT_EQ(small["Content-Length"], "5");
+  EXPECT_EQ(small["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(client.Get("/binary")["Content-Type"], "application/octet-stream");
+  Response empty = client.Get("/empty");
+  EXPECT_EQ(empty.result_int(), 503);
+  EXPECT_EQ(empty["Content-Length"], "0");
+  EXPECT_EQ(empty.count("Content-Type"), 0u);
+
+  Response streamed = client.Get("/large");
+  EXPECT_EQ(streamed["Transfer-Encoding"], "chunked");
+  EXPECT_EQ(streamed.count("Content-Length"), 0u);
+  EXPECT_EQ(streamed.body(), large);
+
+  client.Send("HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  Response head = client.Read(/*head_request=*/true);
+  EXPECT_EQ(head["Content-Length"], "5");
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(client.Get("/small").body(), "hello");  // no stray body bytes before it
+
+  // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
+  Client old(port());
+  old.Send("GET /large HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  Response whole = old.Read();
+  EXPECT_EQ(whole.count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(whole.body(), large);
+  EXPECT_TRUE(old.ClosedByServer());
+}
+
+TEST_F(ServerTest, RefusesBadRequestsAndKeepsServing) {
+  Start();
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET /metrics HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET metrics HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nHost: t\r\nX: " + std::string((1 << 20) + 10, 'x') + "\r\n\r\n",
+       431},
+      {"POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 10485761\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    client.Send(c.request);
+    const Response response = client.Read();
+    EXPECT_EQ(response.result_int(), c.status) << c.request.substr(0, 60);
+    EXPECT_EQ(response["Connection"], "close");
+    EXPECT_TRUE(client.ClosedByServer()) << c.request.substr(0, 60);
+  }
+  Client after(port());
+  EXPECT_EQ(after.Get("/metrics").result_int(), 200);
+}
+
+TEST_F(ServerTest, AcceptsBodiesUpToTheLimitAndContinuesOnRequest) {
+  Start();
+  Client client(port());
+  const std::string body = Pattern(10 << 20);
+  client.Send("POST /metrics HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(client.Read().result_int(), 100);
+  client.Send(body);
+  EXPECT_EQ(client.Read().body(), "method=POST path=/metrics body=10485760");
+}
+
+TEST_F(ServerTest, ClientVanishingMidAnswerEndsOnlyThatConnection) {
+  std::promise<bool> write_failed;
+  router_.Handle("/endless", [&write_failed](const Request&, ResponseWriter& writer) {
+    const std::string piece = Pattern(64 << 10);
+    bool ok = true;
+    for (int i = 0; i < 1 << 14 && ok; ++i) ok = writer.Write(piece);
+    write_failed.set_value(!ok);
+  });
+  Start();
+  {
+    Client client(port());
+    client.Send("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n");
+    char some[1024];
+    asio::read(client.socket(), asio::buffer(some));
+  }  // closed with the answer still arriving
+  EXPECT_TRUE(write_failed.get_future().get());
+  Client after(port());
+  EXPECT_EQ(after.Get("/metrics").result_int(), 200);
+}
+
+TEST_F(ServerTest, HandlerFailureClosesItsConnectionAndIsReported) {
+  router_.Handle("/throws", [](const Request&, ResponseWriter& writer) {
+    writer.Write("partial");
+    throw std::runtime_error("boom");
+  });
+  router_.Handle("/aborts", [](const Request&, ResponseWriter& writer) {
+    writer.Write("partial");
+    throw AbortConnection{};
+  });
+  Start();
+  Client client(port());
+  client.Send("GET /throws HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(client.ClosedByServer());  // nothing was sent, not even the buffered part
+
+  const std::vector<std::string> lines = WaitForLogLines(1);
+  const std::string prefix = "http: panic serving 127.0.0.1:";
+  EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(": boom\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("RunConnection"), std::string::npos) << lines[0];  // a stack trace
+
+  // A deliberate cut is silent.
+  Client aborted(port());
+  aborted.Send("GET /aborts HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(aborted.ClosedByServer());
+
+  Client after(port());
+  EXPECT_EQ(after.Get("/metrics").result_int(), 200);
+  EXPECT_EQ(WaitForLogLines(1).size(), 1u);
+}
+
+TEST_F(ServerTest, RetriesPassingAcceptFailuresWithGrowingDelay) {
+  Start();
+  // Its descriptor is taken now; it connects once none is left, so the
+  // server's accept can only fail.
+  Client waiting(port(), /*connect_now=*/false);
+
+  // Leave the process no free descriptor, so accept fails with EMFILE.
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit low = original;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  const int spare = open("/dev/null", O_RDONLY);
+  ASSERT_GE(spare, 0);
+  for (int fd; (fd = dup(spare)) >= 0;) hogs.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  waiting.Connect();
+  const std::vector<std::string> lines = WaitForLogLines(3);
+  for (const int fd : hogs) close(fd);
+  close(spare);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+
+  const std::string error = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port()) +
+                            ": accept4: too many open files; retrying in ";
+  EXPECT_EQ(lines[0], error + "5ms");
+  EXPECT_EQ(lines[1], error + "10ms");
+  EXPECT_EQ(lines[2], error + "20ms");
+  EXPECT_EQ(waiting.Get("/metrics").result_int(), 200);
+}
+
+TEST(DefaultRouterTest, ServesTheVariablesPage) {
+  Server server;
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  std::thread serving([&server] { (void)server.Serve(DefaultRouter().AsHandler()); });
+  {
+    Client client(server.port());
+    const Response vars = client.Get("/debug/vars");
+    EXPECT_EQ(vars.result_int(), 200);
+    EXPECT_EQ(vars["Content-Type"], "application/json; charset=utf-8");
+    EXPECT_EQ(vars.body().rfind("{\n\"cmdline\": [", 0), 0u) << vars.body();
+    EXPECT_NE(vars.body().find("],\n\"memstats\": {"), std::string::npos) << vars.body();
+    EXPECT_EQ(client.Get("/").result_int(), 404);
+    EXPECT_EQ(client.Get("/debug/vars/").result_int(), 404);
+  }
+  server.Close();
+  serving.join();
+}
+
+TEST(RouterTest, RefusesDuplicateAndUncleanRoutes) {
+  Router router;
+  router.Handle("/metrics", [](const Request&, ResponseWriter&) {});
+  EXPECT_THROW(router.Handle("/metrics", [](const Request&, ResponseWriter&) {}),
+               std::invalid_argument);
+  EXPECT_THROW(router.Handle("//x", [](const Request&, ResponseWriter&) {}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace mirt::http_server
