@@ -38,9 +38,30 @@ util::Status PrepareLabels(const Desc& desc, std::vector<std::string>& values) {
     }
   }
   if (desc.labels_in_order()) return util::Ok();
+  const std::vector<std::uint32_t>& sources = desc.label_sources();
+  if (desc.const_labels().empty() && sources.size() <= 64) {
+    // Reorder in place, cycle by cycle: no allocation for the common case.
+    std::uint64_t placed = 0;
+    for (std::size_t start = 0; start < sources.size(); ++start) {
+      if (placed & (std::uint64_t{1} << start)) continue;
+      std::string held = std::move(values[start]);
+      std::size_t i = start;
+      for (;;) {
+        placed |= std::uint64_t{1} << i;
+        const std::size_t from = sources[i];
+        if (from == start) {
+          values[i] = std::move(held);
+          break;
+        }
+        values[i] = std::move(values[from]);
+        i = from;
+      }
+    }
+    return util::Ok();
+  }
   std::vector<std::string> sorted;
-  sorted.reserve(desc.label_sources().size());
-  for (const std::uint32_t source : desc.label_sources()) {
+  sorted.reserve(sources.size());
+  for (const std::uint32_t source : sources) {
     if (source >= Desc::kConstLabel) {
       sorted.push_back(desc.const_labels()[source - Desc::kConstLabel].value);
     } else {
@@ -50,9 +71,6 @@ util::Status PrepareLabels(const Desc& desc, std::vector<std::string>& values) {
   values = std::move(sorted);
   return util::Ok();
 }
-
-void SetString(std::string* out, const std::string& value) { *out = value; }
-void SetString(std::string* out, std::string& value) { *out = std::move(value); }
 
 }  // namespace
 
@@ -68,17 +86,24 @@ Metric::Metric(Metric&&) noexcept = default;
 Metric& Metric::operator=(Metric&&) noexcept = default;
 Metric::~Metric() = default;
 
-template <typename Values>
-util::Status Metric::WriteImpl(pb::Metric* out, Values& values) const {
+const util::Error* Metric::error() const {
+  return kind_ == Kind::kInvalid ? &*detail_->error : nullptr;
+}
+
+util::Status Metric::Write(pb::Metric* out) const {
   if (kind_ == Kind::kInvalid) return *detail_->error;
   const std::vector<std::string>& names = desc_->sorted_label_names();
   auto* labels = out->mutable_label();
-  labels->Reserve(static_cast<int>(values.size()));
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  labels->Reserve(static_cast<int>(label_values_.size()));
+  for (std::size_t i = 0; i < label_values_.size(); ++i) {
     pb::LabelPair* pair = labels->Add();
     pair->set_name(names[i]);
-    SetString(pair->mutable_value(), values[i]);
+    pair->set_value(label_values_[i]);
   }
+  return WriteValue(out);
+}
+
+util::Status Metric::WriteValue(pb::Metric* out) const {
   switch (kind_) {
     case Kind::kCounter:
       out->mutable_counter()->set_value(value_);
@@ -112,14 +137,10 @@ util::Status Metric::WriteImpl(pb::Metric* out, Values& values) const {
       break;
     }
     case Kind::kInvalid:
-      break;
+      return *detail_->error;
   }
   return util::Ok();
 }
-
-util::Status Metric::Write(pb::Metric* out) const& { return WriteImpl(out, label_values_); }
-
-util::Status Metric::Write(pb::Metric* out) && { return WriteImpl(out, label_values_); }
 
 util::Result<Metric> NewConstMetric(const Desc& desc, ValueType type, double value,
                                     std::vector<std::string> label_values) {

@@ -32,21 +32,23 @@ class Metric {
 
   const Desc& desc() const { return *desc_; }
   Kind kind() const { return kind_; }
+  // The error of a metric made by NewInvalidMetric, else null.
+  const util::Error* error() const;
   // Label values in the order of desc().sorted_label_names().
   const std::vector<std::string>& label_values() const { return label_values_; }
 
   // Fills `out` (labels sorted by name, the value, nothing else). Fails for a
-  // metric made by NewInvalidMetric, with the error it was made with. The
-  // rvalue form moves the label values out.
-  util::Status Write(pb::Metric* out) const&;
-  util::Status Write(pb::Metric* out) &&;
+  // metric made by NewInvalidMetric, with the error it was made with.
+  util::Status Write(pb::Metric* out) const;
+  // Write without the labels: the value part only.
+  util::Status WriteValue(pb::Metric* out) const;
+  // Hands the label values over, leaving none.
+  std::vector<std::string> ReleaseLabelValues() { return std::move(label_values_); }
 
  private:
   struct Detail;
   Metric(const Desc& desc, Kind kind, double value, std::vector<std::string> label_values,
          std::unique_ptr<Detail> detail);
-  template <typename Values>
-  util::Status WriteImpl(pb::Metric* out, Values& values) const;
 
   friend util::Result<Metric> NewConstMetric(const Desc&, ValueType, double,
                                              std::vector<std::string>);

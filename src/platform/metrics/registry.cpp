@@ -61,7 +61,9 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 // One gathering's state: the families by name and the checks. Runs on the
-// gathering's own thread only.
+// gathering's own thread only. Metrics wait in their family until the end;
+// then they are sorted and only then written out as protocol-buffer messages,
+// in their final order, so that encoding reads memory front to back.
 class Gatherer {
  public:
   explicit Gatherer(google::protobuf::Arena* arena) : arena_(arena) {}
@@ -72,21 +74,34 @@ class Gatherer {
 
  private:
   struct Entry {
-    pb::Metric* metric;
-    const Desc* desc;
-    std::uint64_t seq;
+    // The key's first 16 bytes as two big-endian words, zero-padded.
+    std::uint64_t key_prefix[2];
     std::uint32_t key_offset;
     std::uint32_t key_size;
     std::uint32_t label_count;
+    std::uint32_t index;  // into Family::metrics and Family::seqs
   };
   struct Family {
     pb::MetricFamily* proto;
     std::vector<Entry> entries;
-    // The label values of all entries, each value followed by '\0'. Compared
+    std::vector<Metric> metrics;
+    std::vector<std::uint64_t> seqs;
+    // The label values of all metrics, each value followed by '\0'. Compared
     // as bytes, two keys order like their values compared label by label, as
-    // long as no value holds a '\0' itself (keys_usable_ is false then).
+    // long as no value holds a '\0' itself (keys_usable is false then).
     std::string keys;
     bool keys_usable = true;
+  };
+  struct PairKey {
+    std::string_view name;
+    std::string_view value;
+    bool operator==(const PairKey& o) const { return name == o.name && value == o.value; }
+  };
+  struct PairHash {
+    std::size_t operator()(const PairKey& k) const {
+      const std::hash<std::string_view> h;
+      return h(k.value) * 31 + h(k.name);
+    }
   };
 
   void AddError(std::uint64_t seq, std::string text) {
@@ -94,7 +109,13 @@ class Gatherer {
   }
   std::optional<std::string> CheckSuffixCollisions(const std::string& name,
                                                    pb::MetricType type) const;
-  void SortAndDeduplicate(Family& family);
+  void SortAndWrite(Family& family);
+  // Adds the label pairs to `m`, one LabelPair per distinct name and value in
+  // the whole gathering (label pairs repeat across series and families); the
+  // previous metric's pairs are tried first, since sorted neighbours share
+  // their leading labels.
+  void AddLabels(const Desc& desc, std::vector<std::string> values, const pb::Metric* previous,
+                 pb::Metric* m);
 
   google::protobuf::Arena* arena_;
   std::deque<Family> families_;
@@ -102,7 +123,15 @@ class Gatherer {
   // Descriptors already matched against their family's help text.
   std::unordered_map<const Desc*, Family*> by_desc_;
   std::vector<std::pair<std::uint64_t, util::Error>> errors_;
+  std::unordered_map<PairKey, pb::LabelPair*, PairHash> pairs_;
 };
+
+// The metric as error texts show it.
+std::string MetricText(const Metric& metric) {
+  pb::Metric m;
+  (void)metric.Write(&m);
+  return internal::MetricText(m);
+}
 
 std::optional<std::string> Gatherer::CheckSuffixCollisions(const std::string& name,
                                                            pb::MetricType type) const {
@@ -152,13 +181,11 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
     errors_.push_back({seq, *desc.error()});
     return;
   }
-  const pb::MetricType type = TypeOf(metric.kind());
-  const bool is_summary = metric.kind() == Metric::Kind::kSummary;
-  auto* m = google::protobuf::Arena::CreateMessage<pb::Metric>(arena_);
-  if (util::Status s = std::move(metric).Write(m); !s) {
-    AddError(seq, "error collecting metric " + desc.String() + ": " + s.error().text());
+  if (const util::Error* error = metric.error()) {
+    AddError(seq, "error collecting metric " + desc.String() + ": " + error->text());
     return;
   }
+  const pb::MetricType type = TypeOf(metric.kind());
 
   Family* family = nullptr;
   if (auto it = by_desc_.find(&desc); it != by_desc_.end()) {
@@ -166,9 +193,8 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
   } else if (auto nit = by_name_.find(desc.name()); nit != by_name_.end()) {
     family = nit->second;
     if (family->proto->help() != desc.help()) {
-      AddError(seq, "collected metric " + desc.name() + " " + internal::MetricText(*m) +
-                        " has help " + Quoted(desc.help()) + " but should have " +
-                        Quoted(family->proto->help()));
+      AddError(seq, "collected metric " + desc.name() + " " + MetricText(metric) + " has help " +
+                        Quoted(desc.help()) + " but should have " + Quoted(family->proto->help()));
       return;
     }
     by_desc_.emplace(&desc, family);
@@ -181,113 +207,165 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
     proto->set_name(desc.name());
     proto->set_help(desc.help());
     proto->set_type(type);
-    family = &families_.emplace_back(Family{proto, {}, {}, true});
+    family = &families_.emplace_back();
+    family->proto = proto;
     by_name_.emplace(proto->name(), family);
     by_desc_.emplace(&desc, family);
   }
   const std::string& name = family->proto->name();
   if (family->proto->type() != type) {
-    AddError(seq, "collected metric " + name + " " + internal::MetricText(*m) + " should be " +
+    AddError(seq, "collected metric " + name + " " + MetricText(metric) + " should be " +
                       TypeWord(family->proto->type()));
     return;
   }
 
   // Label names come from a valid descriptor, so they are valid, distinct and
   // sorted; what a metric itself can get wrong is checked here.
-  const auto& labels = m->label();
-  for (const pb::LabelPair& label : labels) {
-    if (is_summary && label.name() == "quantile") {
-      AddError(seq, "collected metric " + Quoted(name) + " { " + internal::MetricText(*m) +
+  const std::vector<std::string>& names = desc.sorted_label_names();
+  const std::vector<std::string>& values = metric.label_values();
+  const bool is_summary = type == pb::SUMMARY;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (is_summary && names[i] == "quantile") {
+      AddError(seq, "collected metric " + Quoted(name) + " { " + MetricText(metric) +
                         "} must not have an explicit \"quantile\" label");
       return;
     }
-    if (!internal::IsValidUtf8(label.value())) {
-      AddError(seq, "collected metric " + Quoted(name) + " { " + internal::MetricText(*m) +
-                        "} has a label named " + Quoted(label.name()) +
-                        " whose value is not utf8: " + Quoted(label.value()));
+    if (!internal::IsValidUtf8(values[i])) {
+      AddError(seq, "collected metric " + Quoted(name) + " { " + MetricText(metric) +
+                        "} has a label named " + Quoted(names[i]) +
+                        " whose value is not utf8: " + Quoted(values[i]));
       return;
     }
   }
 
   // Duplicates are found after sorting, where they are neighbours.
   const auto offset = static_cast<std::uint32_t>(family->keys.size());
-  for (const pb::LabelPair& label : labels) {
-    const std::string& v = label.value();
+  for (const std::string& v : values) {
     if (family->keys_usable && std::memchr(v.data(), '\0', v.size()) != nullptr) {
       family->keys_usable = false;
     }
     family->keys.append(v).push_back('\0');
   }
-  family->entries.push_back(Entry{m, &desc, seq, offset,
-                                  static_cast<std::uint32_t>(family->keys.size() - offset),
-                                  static_cast<std::uint32_t>(labels.size())});
+  const auto size = static_cast<std::uint32_t>(family->keys.size() - offset);
+  unsigned char head[16] = {};
+  std::memcpy(head, family->keys.data() + offset, std::min<std::size_t>(size, 16));
+  std::uint64_t prefix[2] = {0, 0};
+  for (int i = 0; i < 16; ++i) prefix[i / 8] = (prefix[i / 8] << 8) | head[i];
+  family->entries.push_back(Entry{{prefix[0], prefix[1]},
+                                  offset,
+                                  size,
+                                  static_cast<std::uint32_t>(values.size()),
+                                  static_cast<std::uint32_t>(family->metrics.size())});
+  family->metrics.push_back(std::move(metric));
+  family->seqs.push_back(seq);
 }
 
-void Gatherer::SortAndDeduplicate(Family& family) {
+void Gatherer::AddLabels(const Desc& desc, std::vector<std::string> values,
+                         const pb::Metric* previous, pb::Metric* m) {
+  const std::vector<std::string>& names = desc.sorted_label_names();
+  auto* labels = m->mutable_label();
+  labels->Reserve(static_cast<int>(values.size()));
+  const bool comparable =
+      previous != nullptr && static_cast<std::size_t>(previous->label_size()) == values.size();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    pb::LabelPair* pair = nullptr;
+    if (comparable) {
+      const pb::LabelPair& p = previous->label(static_cast<int>(i));
+      if (p.value() == values[i] && p.name() == names[i]) pair = const_cast<pb::LabelPair*>(&p);
+    }
+    if (pair == nullptr) {
+      if (auto it = pairs_.find(PairKey{names[i], values[i]}); it != pairs_.end()) {
+        pair = it->second;
+      } else {
+        pair = google::protobuf::Arena::CreateMessage<pb::LabelPair>(arena_);
+        pair->set_name(names[i]);
+        pair->set_value(std::move(values[i]));
+        // Keyed on the pair's own strings, which live as long as the arena.
+        pairs_.emplace(PairKey{pair->name(), pair->value()}, pair);
+      }
+    }
+    // Shared: arena messages are never deleted one by one, and the gathered
+    // families are read only.
+    labels->UnsafeArenaAddAllocated(pair);
+  }
+}
+
+void Gatherer::SortAndWrite(Family& family) {
   std::vector<Entry>& entries = family.entries;
   const char* keys = family.keys.data();
   const bool by_key = family.keys_usable;
+  const std::vector<Metric>& metrics = family.metrics;
+  const std::vector<std::uint64_t>& seqs = family.seqs;
   // Negative, zero or positive as a's label values order before, with or
   // after b's.
-  auto compare_values = [keys, by_key](const Entry& a, const Entry& b) -> int {
+  auto compare_values = [&](const Entry& a, const Entry& b) -> int {
     if (a.label_count != b.label_count) return a.label_count < b.label_count ? -1 : 1;
     if (by_key) {
+      if (a.key_prefix[0] != b.key_prefix[0]) return a.key_prefix[0] < b.key_prefix[0] ? -1 : 1;
+      if (a.key_prefix[1] != b.key_prefix[1]) return a.key_prefix[1] < b.key_prefix[1] ? -1 : 1;
       const int c =
           std::memcmp(keys + a.key_offset, keys + b.key_offset, std::min(a.key_size, b.key_size));
       if (c != 0) return c;
       return a.key_size == b.key_size ? 0 : (a.key_size < b.key_size ? -1 : 1);
     }
+    const auto& va = metrics[a.index].label_values();
+    const auto& vb = metrics[b.index].label_values();
     for (std::uint32_t i = 0; i < a.label_count; ++i) {
-      const int c = a.metric->label(static_cast<int>(i))
-                        .value()
-                        .compare(b.metric->label(static_cast<int>(i)).value());
-      if (c != 0) return c;
+      if (const int c = va[i].compare(vb[i]); c != 0) return c;
     }
     return 0;
   };
-  auto less = [&compare_values](const Entry& a, const Entry& b) {
+  // Arrival order breaks ties, so the first of equal series is kept.
+  auto less = [&](const Entry& a, const Entry& b) {
     const int c = compare_values(a, b);
-    return c != 0 ? c < 0 : a.seq < b.seq;
+    return c != 0 ? c < 0 : seqs[a.index] < seqs[b.index];
   };
   if (!std::is_sorted(entries.begin(), entries.end(), less)) {
     std::sort(entries.begin(), entries.end(), less);
   }
 
-  auto* metrics = family.proto->mutable_metric();
-  metrics->Reserve(static_cast<int>(entries.size()));
+  auto* out = family.proto->mutable_metric();
+  out->Reserve(static_cast<int>(entries.size()));
   // The kept entries with the same label values as the current one; they can
   // still differ in label names when descriptors of one name differ.
   std::vector<const Entry*> run;
-  auto same_names = [](const Entry& a, const Entry& b) {
-    if (a.desc == b.desc) return true;
-    for (std::uint32_t i = 0; i < a.label_count; ++i) {
-      if (a.metric->label(static_cast<int>(i)).name() !=
-          b.metric->label(static_cast<int>(i)).name()) {
-        return false;
-      }
-    }
-    return true;
+  auto same_names = [&](const Entry& a, const Entry& b) {
+    const Desc& da = metrics[a.index].desc();
+    const Desc& db = metrics[b.index].desc();
+    return &da == &db || da.sorted_label_names() == db.sorted_label_names();
   };
-  for (const Entry& e : entries) {
+  std::vector<bool> duplicates(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
     if (!run.empty() && compare_values(*run.front(), e) != 0) run.clear();
-    const bool duplicate =
+    duplicates[i] =
         std::any_of(run.begin(), run.end(), [&](const Entry* k) { return same_names(*k, e); });
-    if (duplicate) {
-      AddError(e.seq, "collected metric " + Quoted(family.proto->name()) + " { " +
-                          internal::MetricText(*e.metric) +
-                          "} was collected before with the same name and label values");
-      continue;
+    if (duplicates[i]) {
+      AddError(seqs[e.index], "collected metric " + Quoted(family.proto->name()) + " { " +
+                                  MetricText(metrics[e.index]) +
+                                  "} was collected before with the same name and label values");
+    } else {
+      run.push_back(&e);
     }
-    metrics->AddAllocated(e.metric);
-    run.push_back(&e);
   }
+  const pb::Metric* previous = nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (duplicates[i]) continue;
+    Metric& metric = family.metrics[entries[i].index];
+    pb::Metric* m = out->Add();
+    (void)metric.WriteValue(m);
+    AddLabels(metric.desc(), metric.ReleaseLabelValues(), previous, m);
+    previous = m;
+  }
+  // The metrics are written out; free their remains now.
+  std::vector<Metric>().swap(family.metrics);
 }
 
 void Gatherer::Finish(std::vector<const pb::MetricFamily*>& families,
                       std::vector<util::Error>& errors) {
   for (Family& family : families_) {
     if (family.entries.empty()) continue;
-    SortAndDeduplicate(family);
+    SortAndWrite(family);
     families.push_back(family.proto);
   }
   std::sort(

@@ -75,6 +75,11 @@ bool IsValidUtf8(std::string_view text) {
         continue;
       }
     }
+    if (*p < 0x80) {
+      ++p;
+      --n;
+      continue;
+    }
     const std::size_t len = Utf8SequenceLength(p, n);
     if (len == 0) return false;
     p += len;
@@ -166,13 +171,33 @@ void AppendFloat(std::string& out, double v) {
     out += v > 0 ? "+Inf" : "-Inf";
     return;
   }
-  // Most values are small integers (counts): print those directly.
-  if (v > -1e6 && v < 1e6) {
+  // Most values are integers (counts, byte totals). Below 2^53 every integer
+  // is exact, so its shortest digits are its decimal digits without trailing
+  // zeros: no float conversion is needed.
+  if (v > -9007199254740992.0 && v < 9007199254740992.0) {
     const auto i = static_cast<std::int64_t>(v);
     if (static_cast<double>(i) == v) {
       char buf[24];
       const auto r = std::to_chars(buf, buf + sizeof buf, i);
-      out.append(buf, r.ptr);
+      if (i > -1000000 && i < 1000000) {
+        out.append(buf, r.ptr);
+        return;
+      }
+      const char* d = buf[0] == '-' ? buf + 1 : buf;
+      const char* end = r.ptr;
+      const int exp = static_cast<int>(end - d) - 1;
+      while (end > d + 1 && end[-1] == '0') --end;
+      if (buf[0] == '-') out += '-';
+      out += *d;
+      if (end > d + 1) {
+        out += '.';
+        out.append(d + 1, end);
+      }
+      out += "e+";
+      if (exp < 10) out += '0';
+      char eb[4];
+      const auto er = std::to_chars(eb, eb + sizeof eb, exp);
+      out.append(eb, er.ptr);
       return;
     }
   }
