@@ -1,0 +1,37 @@
+// What a registry gathers: a collector announces its descriptors once, at
+// registration, and hands over fresh metrics on every gathering.
+#pragma once
+
+#include "platform/metrics/desc.h"
+#include "platform/metrics/metric.h"
+
+namespace mirt::metrics {
+
+// Receives descriptors one at a time. The descriptor is copied before Send
+// returns.
+class DescSink {
+ public:
+  virtual ~DescSink() = default;
+  virtual void Send(const Desc& desc) = 0;
+};
+
+// Receives metrics one at a time, as they are made. Send may block while the
+// gathering has many metrics waiting.
+class MetricSink {
+ public:
+  virtual ~MetricSink() = default;
+  virtual void Send(Metric metric) = 0;
+};
+
+// Describe runs once at registration, Collect once per gathering, each on a
+// thread of the registry's; Collect may run for several gatherings at once, so
+// implementations must allow that. A collector that describes nothing is
+// registered without checks.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void Describe(DescSink& sink) const = 0;
+  virtual void Collect(MetricSink& sink) const = 0;
+};
+
+}  // namespace mirt::metrics

@@ -1,0 +1,140 @@
+#include "platform/metrics/metrics_handler.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/metrics/encode.h"
+#include "platform/metrics/gzip_pool.h"
+#include "platform/metrics/negotiate.h"
+
+namespace mirt::metrics {
+namespace {
+
+// Thread-safe: the value is atomic.
+class InFlightGauge : public Collector {
+ public:
+  void Describe(DescSink& sink) const override { sink.Send(desc_); }
+  void Collect(MetricSink& sink) const override {
+    auto m = NewConstMetric(desc_, ValueType::kGauge, static_cast<double>(value_.load()));
+    if (m.ok()) sink.Send(std::move(m).value());
+  }
+  void Add(std::int64_t delta) { value_.fetch_add(delta); }
+
+ private:
+  const Desc desc_{
+      "promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.", {}};
+  std::atomic<std::int64_t> value_{0};
+};
+
+// Thread-safe: the counts are atomic. The handler answers with these status
+// codes only, so they are a fixed table.
+class ScrapeCounter : public Collector {
+ public:
+  void Describe(DescSink& sink) const override { sink.Send(desc_); }
+  void Collect(MetricSink& sink) const override {
+    for (std::size_t i = 0; i < kCodes.size(); ++i) {
+      auto m = NewConstMetric(desc_, ValueType::kCounter, static_cast<double>(counts_[i].load()),
+                              {std::to_string(kCodes[i])});
+      if (m.ok()) sink.Send(std::move(m).value());
+    }
+  }
+  void Increment(int code) {
+    for (std::size_t i = 0; i < kCodes.size(); ++i) {
+      if (kCodes[i] == code) counts_[i].fetch_add(1);
+    }
+  }
+
+ private:
+  static constexpr std::array<int, 3> kCodes = {200, 500, 503};
+  const Desc desc_{"promhttp_metric_handler_requests_total",
+                   "Total number of scrapes by HTTP status code.",
+                   {"code"}};
+  std::array<std::atomic<std::uint64_t>, kCodes.size()> counts_{};
+};
+
+// Shared by all copies of the handler and all its requests; thread-safe
+// through the registry, the atomic instrumentation and the pool's lock.
+class MetricsHandler {
+ public:
+  MetricsHandler(Registry& registry, InFlightGauge& in_flight, ScrapeCounter& counter)
+      : registry_(registry), in_flight_(in_flight), counter_(counter) {}
+
+  void Handle(const http_server::Request& request, http_server::ResponseWriter& writer) {
+    in_flight_.Add(1);
+    const int status = Serve(request, writer);
+    in_flight_.Add(-1);
+    counter_.Increment(status);
+  }
+
+ private:
+  int Serve(const http_server::Request& request, http_server::ResponseWriter& writer);
+
+  Registry& registry_;
+  InFlightGauge& in_flight_;
+  ScrapeCounter& counter_;
+  GzipPool gzip_pool_;
+};
+
+int MetricsHandler::Serve(const http_server::Request& request,
+                          http_server::ResponseWriter& writer) {
+  const GatherResult gathered = registry_.Gather();
+  if (const auto error = gathered.error()) {
+    writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    writer.SetHeader("X-Content-Type-Options", "nosniff");
+    writer.WriteHeader(500);
+    writer.Write("An error has occurred while serving metrics:\n\n" + error->text() + "\n");
+    return 500;
+  }
+
+  const Format format = NegotiateFormat(request.FindHeader("Accept"));
+  const bool gzip = AcceptsGzip(request.FindHeader("Accept-Encoding"));
+  writer.SetHeader("Content-Type", ContentType(format));
+  if (gzip) writer.SetHeader("Content-Encoding", "gzip");
+  writer.WriteHeader(200);
+
+  // One buffer for the whole answer: each family is encoded into it and sent
+  // before the next one is encoded.
+  std::string buffer;
+  if (!gzip) {
+    for (const pb::MetricFamily* family : gathered.families()) {
+      buffer.clear();
+      if (!EncodeFamily(*family, format, buffer).ok() || !writer.Write(buffer)) break;
+    }
+    return 200;
+  }
+  GzipPool::Lease compressor = gzip_pool_.Acquire();
+  compressor->Begin([&writer](std::string_view bytes) { return writer.Write(bytes); });
+  for (const pb::MetricFamily* family : gathered.families()) {
+    buffer.clear();
+    if (!EncodeFamily(*family, format, buffer).ok()) break;
+    if (!compressor->Write(buffer)) return 200;
+  }
+  // What was encoded still ends as a complete gzip stream.
+  compressor->Finish();
+  return 200;
+}
+
+}  // namespace
+
+util::Result<http_server::Handler> NewMetricsHandler(Registry& registry) {
+  auto counter = registry.RegisterOrExisting(std::make_unique<ScrapeCounter>());
+  if (!counter.ok()) return counter.error();
+  auto in_flight = registry.RegisterOrExisting(std::make_unique<InFlightGauge>());
+  if (!in_flight.ok()) return in_flight.error();
+  auto* counter_collector = dynamic_cast<ScrapeCounter*>(*counter);
+  auto* in_flight_collector = dynamic_cast<InFlightGauge*>(*in_flight);
+  if (counter_collector == nullptr || in_flight_collector == nullptr) {
+    return util::Error(
+        "the metrics handler's instrumentation is already registered by another collector");
+  }
+  auto handler =
+      std::make_shared<MetricsHandler>(registry, *in_flight_collector, *counter_collector);
+  return http_server::Handler(
+      [handler](const http_server::Request& request, http_server::ResponseWriter& writer) {
+        handler->Handle(request, writer);
+      });
+}
+
+}  // namespace mirt::metrics

@@ -1,0 +1,184 @@
+#include "platform/metrics/process_collector.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+namespace mirt::metrics {
+namespace {
+
+// The kernel reports times in clock ticks of USER_HZ, which is 100 on Linux.
+constexpr double kTicksPerSecond = 100.0;
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& out) {
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+std::vector<std::string_view> SplitFields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
+    if (i > start) fields.push_back(text.substr(start, i - start));
+  }
+  return fields;
+}
+
+struct ProcStat {
+  std::uint64_t utime, stime, starttime, vsize;
+  std::int64_t rss;
+};
+
+// <pid>/stat: "pid (comm) state ppid ...". The command may hold blanks and
+// parentheses, so the fields are counted from the last ')'.
+std::optional<ProcStat> ParseStat(std::string_view text) {
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto f = SplitFields(text.substr(close + 1));
+  // f[0] is field 3 (state); utime is field 14, stime 15, starttime 22,
+  // vsize 23, rss 24.
+  if (f.size() < 22) return std::nullopt;
+  ProcStat s{};
+  if (!ParseNumber(f[11], s.utime) || !ParseNumber(f[12], s.stime) ||
+      !ParseNumber(f[19], s.starttime) || !ParseNumber(f[20], s.vsize) ||
+      !ParseNumber(f[21], s.rss)) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+std::optional<double> ParseBootTime(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const auto f = SplitFields(text.substr(pos, end - pos));
+    if (f.size() == 2 && f[0] == "btime") {
+      std::uint64_t btime;
+      if (ParseNumber(f[1], btime)) return static_cast<double>(btime);
+      return std::nullopt;
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The soft limit of the line `name` of <pid>/limits; "unlimited" is 2^64-1.
+std::optional<double> SoftLimit(std::string_view text, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.substr(0, name.size()) == name) {
+      const auto f = SplitFields(line.substr(name.size()));
+      if (f.empty()) return std::nullopt;
+      if (f[0] == "unlimited") {
+        return static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+      }
+      std::uint64_t value;
+      if (ParseNumber(f[0], value)) return static_cast<double>(value);
+      return std::nullopt;
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> CountEntries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::size_t count = 0;
+  while (const dirent* e = readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") ++count;
+  }
+  closedir(d);
+  return count;
+}
+
+void SendMetric(MetricSink& sink, const Desc& desc, ValueType type, double value) {
+  if (auto m = NewConstMetric(desc, type, value); m.ok()) sink.Send(std::move(m).value());
+}
+
+}  // namespace
+
+ProcessCollector::ProcessCollector(ProcessCollectorOptions options)
+    : proc_dir_(options.proc_root + "/" +
+                std::to_string(options.pid != 0 ? options.pid : static_cast<int>(getpid()))),
+      proc_root_(std::move(options.proc_root)),
+      page_size_(sysconf(_SC_PAGESIZE)),
+      cpu_seconds_("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                   {}),
+      open_fds_("process_open_fds", "Number of open file descriptors.", {}),
+      max_fds_("process_max_fds", "Maximum number of open file descriptors.", {}),
+      virtual_memory_("process_virtual_memory_bytes", "Virtual memory size in bytes.", {}),
+      virtual_memory_max_("process_virtual_memory_max_bytes",
+                          "Maximum amount of virtual memory available in bytes.", {}),
+      resident_memory_("process_resident_memory_bytes", "Resident memory size in bytes.", {}),
+      start_time_("process_start_time_seconds",
+                  "Start time of the process since unix epoch in seconds.", {}) {
+  struct stat st;
+  available_ = ::stat(proc_root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void ProcessCollector::Describe(DescSink& sink) const {
+  for (const Desc* d : {&cpu_seconds_, &virtual_memory_, &resident_memory_, &start_time_,
+                        &open_fds_, &max_fds_, &virtual_memory_max_}) {
+    sink.Send(*d);
+  }
+}
+
+void ProcessCollector::Collect(MetricSink& sink) const {
+  if (!available_) return;
+  if (auto text = ReadFile(proc_dir_ + "/stat")) {
+    if (auto stat = ParseStat(*text)) {
+      SendMetric(sink, cpu_seconds_, ValueType::kCounter,
+                 static_cast<double>(stat->utime + stat->stime) / kTicksPerSecond);
+      SendMetric(sink, virtual_memory_, ValueType::kGauge, static_cast<double>(stat->vsize));
+      SendMetric(sink, resident_memory_, ValueType::kGauge,
+                 static_cast<double>(stat->rss) * static_cast<double>(page_size_));
+      if (auto system = ReadFile(proc_root_ + "/stat")) {
+        if (auto btime = ParseBootTime(*system)) {
+          SendMetric(sink, start_time_, ValueType::kGauge,
+                     *btime + static_cast<double>(stat->starttime) / kTicksPerSecond);
+        }
+      }
+    }
+  }
+  if (auto fds = CountEntries(proc_dir_ + "/fd")) {
+    SendMetric(sink, open_fds_, ValueType::kGauge, static_cast<double>(*fds));
+  }
+  if (auto text = ReadFile(proc_dir_ + "/limits")) {
+    const auto files = SoftLimit(*text, "Max open files");
+    const auto address_space = SoftLimit(*text, "Max address space");
+    if (files && address_space) {
+      SendMetric(sink, max_fds_, ValueType::kGauge, *files);
+      SendMetric(sink, virtual_memory_max_, ValueType::kGauge, *address_space);
+    }
+  }
+}
+
+}  // namespace mirt::metrics

@@ -1,0 +1,40 @@
+// The standard process metrics (CPU time, file descriptors, memory, start
+// time), read from the Linux process filesystem on every collection.
+#pragma once
+
+#include <string>
+
+#include "platform/metrics/collector.h"
+
+namespace mirt::metrics {
+
+struct ProcessCollectorOptions {
+  std::string proc_root = "/proc";
+  int pid = 0;  // 0: this process, as it is when the collector is made
+};
+
+// Immutable after construction; Collect may run on several threads at once.
+// A file that cannot be read or parsed leaves out the metrics it feeds; when
+// the process filesystem is missing at construction nothing is collected.
+class ProcessCollector : public Collector {
+ public:
+  explicit ProcessCollector(ProcessCollectorOptions options = {});
+
+  void Describe(DescSink& sink) const override;
+  void Collect(MetricSink& sink) const override;
+
+ private:
+  std::string proc_dir_;  // <proc_root>/<pid>
+  std::string proc_root_;
+  bool available_;
+  long page_size_;
+  Desc cpu_seconds_;
+  Desc open_fds_;
+  Desc max_fds_;
+  Desc virtual_memory_;
+  Desc virtual_memory_max_;
+  Desc resident_memory_;
+  Desc start_time_;
+};
+
+}  // namespace mirt::metrics

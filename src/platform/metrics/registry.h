@@ -1,0 +1,108 @@
+// The registry: holds collectors, checks their descriptors at registration,
+// and gathers their metrics into sorted, checked families.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/metrics/collector.h"
+#include "platform/util/result.h"
+
+namespace google::protobuf {
+class Arena;
+}
+namespace io::prometheus::client {
+class MetricFamily;
+}
+
+namespace mirt::metrics {
+
+// What one gathering produced: the families that passed the checks, sorted by
+// name with their metrics sorted by label values, and the errors recorded, in
+// the order they were detected. Owns the families (they live in an arena).
+class GatherResult {
+ public:
+  GatherResult(GatherResult&&) noexcept;
+  GatherResult& operator=(GatherResult&&) noexcept;
+  ~GatherResult();
+
+  const std::vector<const pb::MetricFamily*>& families() const { return families_; }
+  const std::vector<util::Error>& errors() const { return errors_; }
+  // None without errors; a single error as it is; several joined as
+  // "N error(s) occurred:" followed by "\n* " and each text.
+  std::optional<util::Error> error() const;
+
+ private:
+  friend class Registry;
+  GatherResult();
+
+  std::unique_ptr<google::protobuf::Arena> arena_;
+  std::vector<const pb::MetricFamily*> families_;
+  std::vector<util::Error> errors_;
+};
+
+// Thrown by MustRegister: a refused registration is a programming error of
+// the caller, whose top level reports it and ends the process.
+class RegistrationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thread-safe. One reader-writer lock (mutex_) guards the table of collectors:
+// registration holds it exclusively, a gathering holds it shared only while it
+// copies the list of collectors, so gatherings never wait for one another.
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Runs collector.Describe on a thread of its own and checks each descriptor
+  // as it arrives. Refused: an invalid descriptor; a descriptor whose name and
+  // constant label values another collector registered; a name that comes with
+  // other label names or another help text than before; a collector whose
+  // descriptors are all registered already ("duplicate metrics collector
+  // registration attempted", which includes registering one collector twice).
+  // The collector is not owned and must outlive the registry's use of it.
+  util::Status Register(Collector& collector);
+  // Takes ownership; when the same descriptors are already registered, the
+  // collector is dropped and the registered one returned instead. Other
+  // refusals are errors.
+  util::Result<Collector*> RegisterOrExisting(std::unique_ptr<Collector> collector);
+  // Register, throwing RegistrationError with the refusal's text.
+  void MustRegister(Collector& collector);
+  void MustRegister(std::unique_ptr<Collector> collector);
+
+  // Runs every collector once, each on a gathering thread (the first at once,
+  // more while collectors still wait to be called), and checks every metric as
+  // it arrives through a queue of 1000. A metric that fails a check is dropped
+  // and its error recorded.
+  GatherResult Gather() const;
+
+ private:
+  struct Refusal {
+    util::Error error;
+    Collector* existing = nullptr;  // set for "duplicate ... registration"
+  };
+  std::optional<Refusal> RegisterImpl(Collector* collector, std::unique_ptr<Collector> owned);
+
+  mutable std::shared_mutex mutex_;
+  std::vector<Collector*> collectors_;  // in order of registration
+  std::unordered_map<std::string, Collector*> collectors_by_id_;
+  std::unordered_set<std::string> desc_ids_;
+  std::unordered_map<std::string, std::string> dimensions_by_name_;
+  std::vector<std::unique_ptr<Collector>> owned_;
+};
+
+// The process-wide registry, made on first use and never destroyed. It
+// already holds the process collector for this process.
+Registry& DefaultRegistry();
+
+}  // namespace mirt::metrics

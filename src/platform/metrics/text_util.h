@@ -1,0 +1,38 @@
+// Text helpers shared by the metrics library's units: name rules, UTF-8
+// validation, quoting in the style of the error texts, float layout.
+// Private to platform/metrics.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace io::prometheus::client {
+class Metric;
+}
+
+namespace mirt::metrics::internal {
+
+// [a-zA-Z_:][a-zA-Z0-9_:]*
+bool IsValidMetricName(std::string_view name);
+// [a-zA-Z_][a-zA-Z0-9_]*, not beginning with "__".
+bool IsValidLabelName(std::string_view name);
+bool IsValidUtf8(std::string_view text);
+
+// Appends `text` in double quotes with backslash escapes: printable characters
+// as they are, \a \b \f \n \r \t \v, other control characters and invalid
+// bytes as \xHH. This is the quoting the error texts use (%q).
+void AppendQuoted(std::string& out, std::string_view text);
+std::string Quoted(std::string_view text);
+
+// Appends the shortest decimal text that reads back as `v`, laid out like
+// printf's %g but with as many digits as needed: exponent form when the
+// decimal exponent is below -4 or at least 6 ("1e+06", "1e-05",
+// "1.8446744073709552e+19"), plain otherwise ("123456", "0.0001").
+// Infinities and NaN come out as "+Inf", "-Inf" and "NaN".
+void AppendFloat(std::string& out, double v);
+
+// A metric in the one-line text form that error texts show, e.g.
+// `label:{name:"a" value:"x"} gauge:{value:1}`.
+std::string MetricText(const io::prometheus::client::Metric& metric);
+
+}  // namespace mirt::metrics::internal

@@ -1,0 +1,201 @@
+#include "platform/metrics/metrics_handler.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <map>
+
+#include "io/prometheus/client/metrics.pb.h"
+#include "test_collector.h"
+
+namespace mirt::metrics {
+namespace {
+
+using testing::FuncCollector;
+using testing::Send;
+
+// Records the answer; fails every write after the first `writes_allowed`.
+class RecordingWriter : public http_server::ResponseWriter {
+ public:
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (status == 0) headers[std::string(name)] = std::string(value);
+  }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  bool Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    if (writes_allowed == 0) return false;
+    --writes_allowed;
+    body.append(data);
+    return true;
+  }
+
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  int writes_allowed = 1 << 30;
+};
+
+std::string Gunzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+http_server::Request MakeRequest(std::vector<http_server::Header> headers = {}) {
+  http_server::Request request;
+  request.method = "GET";
+  request.path = request.target = "/metrics";
+  request.headers = std::move(headers);
+  return request;
+}
+
+constexpr const char* kInstrumentation =
+    "# HELP promhttp_metric_handler_requests_in_flight Current number of scrapes being served.\n"
+    "# TYPE promhttp_metric_handler_requests_in_flight gauge\n"
+    "promhttp_metric_handler_requests_in_flight 1\n"
+    "# HELP promhttp_metric_handler_requests_total Total number of scrapes by HTTP status code.\n"
+    "# TYPE promhttp_metric_handler_requests_total counter\n";
+
+TEST(MetricsHandlerTest, FirstAndSecondScrape) {
+  Registry registry;
+  auto handler = NewMetricsHandler(registry);
+  ASSERT_TRUE(handler.ok()) << handler.error().text();
+
+  RecordingWriter first;
+  (*handler)(MakeRequest(), first);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(first.headers.count("Content-Encoding"), 0u);
+  EXPECT_EQ(first.body, std::string(kInstrumentation) +
+                            "promhttp_metric_handler_requests_total{code=\"200\"} 0\n"
+                            "promhttp_metric_handler_requests_total{code=\"500\"} 0\n"
+                            "promhttp_metric_handler_requests_total{code=\"503\"} 0\n");
+
+  RecordingWriter second;
+  (*handler)(MakeRequest(), second);
+  EXPECT_EQ(second.body, std::string(kInstrumentation) +
+                             "promhttp_metric_handler_requests_total{code=\"200\"} 1\n"
+                             "promhttp_metric_handler_requests_total{code=\"500\"} 0\n"
+                             "promhttp_metric_handler_requests_total{code=\"503\"} 0\n");
+
+  // A second handler over the same registry shares the instrumentation.
+  auto again = NewMetricsHandler(registry);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  RecordingWriter third;
+  (*again)(MakeRequest(), third);
+  EXPECT_NE(third.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"),
+            std::string::npos);
+}
+
+TEST(MetricsHandlerTest, InstrumentationNamesTakenByOthersAreRefused) {
+  Registry registry;
+  const Desc taken("promhttp_metric_handler_requests_total", "something else", {});
+  FuncCollector other({&taken});
+  ASSERT_TRUE(registry.Register(other).ok());
+  EXPECT_FALSE(NewMetricsHandler(registry).ok());
+}
+
+TEST(MetricsHandlerTest, GatheringErrorGivesStatus500Uncompressed) {
+  const Desc d("d", "h", {"x"});
+  FuncCollector duplicates({&d}, [&](MetricSink& sink) {
+    Send(sink, NewConstMetric(d, ValueType::kGauge, 1, {"same"}));
+    Send(sink, NewConstMetric(d, ValueType::kGauge, 2, {"same"}));
+  });
+  Registry registry;
+  ASSERT_TRUE(registry.Register(duplicates).ok());
+  auto handler = NewMetricsHandler(registry);
+  ASSERT_TRUE(handler.ok());
+
+  RecordingWriter w;
+  (*handler)(MakeRequest({{"Accept-Encoding", "gzip"}}), w);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.headers["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(w.headers.count("Content-Encoding"), 0u);
+  EXPECT_EQ(w.body,
+            "An error has occurred while serving metrics:\n\n"
+            R"(collected metric "d" { label:{name:"x" value:"same"} gauge:{value:2}} was )"
+            "collected before with the same name and label values\n");
+
+  // Counted under "500" once the answer is finished; nothing in flight.
+  const GatherResult gathered = registry.Gather();
+  std::map<std::string, double> values;
+  for (const auto* f : gathered.families()) {
+    for (const auto& m : f->metric()) {
+      const std::string key = f->name() + (m.label_size() > 0 ? "/" + m.label(0).value() : "");
+      values[key] = m.has_counter() ? m.counter().value() : m.gauge().value();
+    }
+  }
+  EXPECT_EQ(values["promhttp_metric_handler_requests_total/500"], 1);
+  EXPECT_EQ(values["promhttp_metric_handler_requests_total/200"], 0);
+  EXPECT_EQ(values["promhttp_metric_handler_requests_in_flight"], 0);
+}
+
+TEST(MetricsHandlerTest, NegotiatedFormatAndGzip) {
+  const Desc d("d", "h", {});
+  FuncCollector one({&d},
+                    [&](MetricSink& sink) { Send(sink, NewConstMetric(d, ValueType::kGauge, 1)); });
+  Registry registry;
+  ASSERT_TRUE(registry.Register(one).ok());
+  auto handler = NewMetricsHandler(registry);
+  ASSERT_TRUE(handler.ok());
+
+  for (int i = 0; i < 3; ++i) {  // compressors come back from the pool
+    RecordingWriter w;
+    (*handler)(MakeRequest({{"accept-encoding", "deflate, gzip;q=1.0, br"}}), w);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.headers["Content-Encoding"], "gzip");
+    const std::string text = Gunzip(w.body);
+    EXPECT_EQ(text.rfind("# HELP d h\n# TYPE d gauge\nd 1\n", 0), 0u) << text;
+    EXPECT_NE(text.find("requests_total{code=\"200\"} " + std::to_string(i) + "\n"),
+              std::string::npos);
+  }
+
+  RecordingWriter proto;
+  (*handler)(MakeRequest({{"Accept",
+                           "application/vnd.google.protobuf;"
+                           "proto=io.prometheus.client.MetricFamily;encoding=delimited"}}),
+             proto);
+  EXPECT_EQ(proto.headers["Content-Type"],
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited");
+  ASSERT_FALSE(proto.body.empty());
+  const auto size = static_cast<unsigned char>(proto.body[0]);  // below 128: one byte
+  io::prometheus::client::MetricFamily first;
+  ASSERT_TRUE(first.ParseFromString(proto.body.substr(1, size)));
+  EXPECT_EQ(first.name(), "d");
+}
+
+TEST(MetricsHandlerTest, StopsAtTheFirstFailedWrite) {
+  const Desc a("a", "h", {}), b("b", "h", {});
+  FuncCollector two({&a, &b}, [&](MetricSink& sink) {
+    Send(sink, NewConstMetric(a, ValueType::kGauge, 1));
+    Send(sink, NewConstMetric(b, ValueType::kGauge, 2));
+  });
+  Registry registry;
+  ASSERT_TRUE(registry.Register(two).ok());
+  auto handler = NewMetricsHandler(registry);
+  ASSERT_TRUE(handler.ok());
+  RecordingWriter w;
+  w.writes_allowed = 1;
+  (*handler)(MakeRequest(), w);
+  EXPECT_EQ(w.body, "# HELP a h\n# TYPE a gauge\na 1\n");
+}
+
+}  // namespace
+}  // namespace mirt::metrics

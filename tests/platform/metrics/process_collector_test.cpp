@@ -1,0 +1,117 @@
+#include "platform/metrics/process_collector.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "io/prometheus/client/metrics.pb.h"
+#include "platform/metrics/registry.h"
+#include "test_collector.h"
+
+namespace mirt::metrics {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, double> Collect(const ProcessCollectorOptions& options) {
+  Registry registry;
+  registry.MustRegister(std::make_unique<ProcessCollector>(options));
+  const GatherResult gathered = registry.Gather();
+  EXPECT_FALSE(gathered.error());
+  std::map<std::string, double> values;
+  for (const auto* f : gathered.families()) {
+    const auto& m = f->metric(0);
+    values[f->name()] = m.has_counter() ? m.counter().value() : m.gauge().value();
+  }
+  return values;
+}
+
+TEST(ProcessCollectorTest, ThisProcess) {
+  const auto v = Collect({});
+  ASSERT_EQ(v.size(), 7u);
+  EXPECT_GE(v.at("process_cpu_seconds_total"), 0);
+  EXPECT_GE(v.at("process_open_fds"), 3);
+  EXPECT_GE(v.at("process_max_fds"), v.at("process_open_fds"));
+  EXPECT_GT(v.at("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GT(v.at("process_virtual_memory_bytes"), v.at("process_resident_memory_bytes"));
+  EXPECT_GT(v.at("process_virtual_memory_max_bytes"), 0);
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(v.at("process_start_time_seconds"), now + 1);
+  EXPECT_GT(v.at("process_start_time_seconds"), now - 3600);
+}
+
+class FakeProcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("mirt_proc_" + std::to_string(getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "42" / "fd");
+    for (const char* fd : {"0", "1", "2", "7"}) Write("42/fd/" + std::string(fd), "");
+    Write("stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 9\n");
+    // The command holds blanks and parentheses.
+    Write("42/stat",
+          "42 (a (b) c) S 1 42 42 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 1 0 12345 "
+          "104857600 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
+    Write("42/limits",
+          "Limit                     Soft Limit           Hard Limit           Units     \n"
+          "Max cpu time              unlimited            unlimited            seconds   \n"
+          "Max open files            1024                 524288               files     \n"
+          "Max address space         unlimited            unlimited            bytes     \n");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Write(const std::string& path, const std::string& text) {
+    std::ofstream(root_ / path) << text;
+  }
+  ProcessCollectorOptions Options() const { return {root_.string(), 42}; }
+
+  fs::path root_;
+};
+
+TEST_F(FakeProcTest, AllSevenFromTheFiles) {
+  const auto v = Collect(Options());
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(v, (std::map<std::string, double>{
+                   {"process_cpu_seconds_total", 4.0},
+                   {"process_open_fds", 4},
+                   {"process_max_fds", 1024},
+                   {"process_virtual_memory_bytes", 104857600},
+                   {"process_virtual_memory_max_bytes", 18446744073709551615.0},
+                   {"process_resident_memory_bytes", 2560 * page},
+                   {"process_start_time_seconds", 1700000000 + 123.45},
+               }));
+  Registry registry;
+  registry.MustRegister(std::make_unique<ProcessCollector>(Options()));
+  const std::string text = testing::ToText(registry.Gather());
+  EXPECT_NE(text.find("process_virtual_memory_max_bytes 1.8446744073709552e+19\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("process_start_time_seconds 1.70000012345e+09\n"), std::string::npos);
+}
+
+TEST_F(FakeProcTest, UnreadableOrBrokenFilesLeaveOutTheirMetrics) {
+  fs::remove(root_ / "stat");
+  Write("42/limits", "Limit Soft Limit\nMax open files  many  many  files\n");
+  fs::remove_all(root_ / "42" / "fd");
+  auto v = Collect(Options());
+  EXPECT_EQ(v.size(), 3u);  // cpu, virtual and resident memory from 42/stat
+  EXPECT_EQ(v.count("process_start_time_seconds"), 0u);
+
+  Write("42/stat", "42 (x) S 1 2\n");
+  v = Collect(Options());
+  EXPECT_TRUE(v.empty());
+}
+
+TEST(ProcessCollectorTest, NoProcFilesystemNoMetrics) {
+  EXPECT_TRUE(Collect({"/nonexistent/proc", 1}).empty());
+}
+
+}  // namespace
+}  // namespace mirt::metrics
