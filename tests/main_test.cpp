@@ -1,11 +1,17 @@
 // Runs the built program as its users do and checks what they see.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -14,12 +20,15 @@ struct Outcome {
   std::string stderr_text;
 };
 
-// Runs build/mirt-exporter with `args` (already shell-quoted), keeping its standard error.
-Outcome RunExporter(const std::string& args) {
+// Runs build/mirt-exporter with `args` (already shell-quoted), keeping its standard error;
+// in `dir` when given, with the `environment` entries ("NAME=value", shell-quoted) added.
+Outcome RunExporter(const std::string& args, const std::string& dir = "",
+                    const std::string& environment = "") {
   const char* build_dir = std::getenv("MIRT_BUILD_DIR");
   if (build_dir == nullptr) ADD_FAILURE() << "MIRT_BUILD_DIR is not set";
   const std::string binary = std::string(build_dir ? build_dir : ".") + "/mirt-exporter";
-  const std::string command = "'" + binary + "' " + args + " 2>&1 >/dev/null";
+  const std::string command = (dir.empty() ? "" : "cd '" + dir + "' && ") + "env " + environment +
+                              " '" + binary + "' " + args + " 2>&1 >/dev/null";
   Outcome run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -63,6 +72,133 @@ TEST(MainTest, ParsedCommandLineWritesNothing) {
   const Outcome run = RunExporter("-c ''");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.stderr_text, "");
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "exporter_main_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
+  }
+
+  std::string dir_;
+};
+
+// Pseudo-random bytes, the same on every run: control characters and invalid UTF-8.
+std::string Garbage() {
+  std::string bytes;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 4096; ++i) {
+    state = state * 1103515245 + 12345;
+    bytes += static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+std::string Nested(const std::string& open, const std::string& inner, const std::string& close) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < 100000; ++i) text += close;
+  return text;
+}
+
+TEST_F(StartupTest, FailuresEndWithOnePanicEntryAndStatus2) {
+  struct Case {
+    std::string name;  // of the file written, empty for none
+    std::string bytes;
+    std::string args;
+    std::string environment;
+    std::string msg;
+    std::string key;    // the entry's field
+    std::string value;  // its text; empty: any text but the empty one
+  };
+  const Case cases[] = {
+      {"", "", "", "", "load file config:", "error", "open config.toml: no such file or directory"},
+      {"", "", "-c config.TOML", "", "unsupported file extention:", "file-ext", ".TOML"},
+      {"", "", "-c ./etc//exporter.d/config", "", "unsupported file extention:", "file-ext", ""},
+      {"conf.toml/", "", "-c conf.toml", "", "load file config:", "error",
+       "read conf.toml: is a directory"},
+      {"config.yaml", Garbage(), "-c config.yaml", "", "load file config:", "error", ""},
+      {"config.json", Garbage(), "-c config.json", "", "load file config:", "error", ""},
+      {"config.toml", Garbage(), "", "", "load file config:", "error", ""},
+      {"config.json", Nested("{\"a\":", "1", "}"), "-c config.json", "",
+       "load file config:", "error", ""},
+      {"config.yml", Nested("[", "1", "]"), "-c config.yml", "", "load file config:", "error", ""},
+      {"config.toml", "a = " + Nested("[", "1", "]"), "", "", "load file config:", "error", ""},
+      {"", "", "-c ''", "MIRT_E_LOG__LEVEL=verbose", "reading config", "error",
+       "1 error(s) decoding:\n\n* error decoding 'log.Level': unrecognized level: \"verbose\""},
+      {"config.toml", "[log]\n", "", "", "generate logger from config", "error",
+       "no encoder name specified"},
+      {"config.toml", "[log]\nencoding = 'xml'\n", "", "", "generate logger from config", "error",
+       "no encoder registered for name \"xml\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args + " " + c.environment);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    if (!c.name.empty() && c.name.back() == '/') {
+      std::filesystem::create_directory(dir_ + "/" + c.name);
+    } else if (!c.name.empty()) {
+      Write(c.name, c.bytes);
+    }
+    const Outcome run = RunExporter(c.args, dir_, c.environment);
+    EXPECT_EQ(run.status, 2);
+
+    // The entry, then the report naming it.
+    const std::size_t end = run.stderr_text.find('\n');
+    ASSERT_NE(end, std::string::npos) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text.substr(end + 1, 7 + c.msg.size()), "panic: " + c.msg);
+    boost::system::error_code parse_error;
+    const boost::json::value entry =
+        boost::json::parse(run.stderr_text.substr(0, end), parse_error);
+    ASSERT_FALSE(parse_error) << run.stderr_text;
+    const boost::json::object& object = entry.as_object();
+    std::vector<std::string> keys;
+    for (const auto& member : object) keys.emplace_back(member.key());
+    std::vector<std::string> want_keys = {"level", "ts", "caller", "msg", c.key};
+    if (object.contains("errorCauses")) want_keys.push_back("errorCauses");
+    want_keys.push_back("stacktrace");
+    EXPECT_EQ(keys, want_keys);
+    EXPECT_EQ(object.at("level"), "panic");
+    EXPECT_EQ(object.at("msg"), c.msg.c_str());
+    const std::string value(object.at(c.key).as_string());
+    if (c.value.empty() && c.key == "error") {
+      EXPECT_NE(value, "");
+    } else {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+TEST_F(StartupTest, JoinedSinkFailuresListTheirCauses) {
+  Write("config.json",
+        R"({"log": {"encoding": "json", "outputPaths": ["no/dir/a.log", "ftp://b/y"]}})");
+  const Outcome run = RunExporter("-c config.json", dir_);
+  EXPECT_EQ(run.status, 2);
+  const boost::json::object entry =
+      boost::json::parse(run.stderr_text.substr(0, run.stderr_text.find('\n'))).as_object();
+  const std::string first = R"(couldn't open sink \"no/dir/a.log\": )"
+                            R"(open no/dir/a.log: no such file or directory)";
+  const std::string second =
+      R"(couldn't open sink \"ftp://b/y\": no sink found for scheme \"ftp\")";
+  EXPECT_EQ(boost::json::serialize(entry.at("error")), "\"" + first + "; " + second + "\"");
+  EXPECT_EQ(boost::json::serialize(entry.at("errorCauses")),
+            R"([{"error":")" + first + R"("},{"error":")" + second + R"("}])");
+}
+
+TEST_F(StartupTest, ConfiguredLoggerTakesOver) {
+  Write("config.yaml", "log:\n  encoding: json\n  outputPaths: [exporter.log]\n");
+  const Outcome run = RunExporter("-c config.yaml", dir_);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.stderr_text, "");
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/exporter.log"));
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "exporter/config_data.h"
+
+#include <utility>
+#include <variant>
+
+#include "platform/config/decode.h"
+#include "platform/config/environment.h"
+#include "platform/config/file_source.h"
+#include "platform/config/merge.h"
+
+namespace mirt::exporter {
+
+namespace {
+
+using config::decode_internal::Problems;
+
+// Like any text field, except that a value of the wrong kind is not shown in the problem:
+// the token is a credential and the problem ends up in the log.
+void DecodeToken(const config::Value& value, api::Client& client, const std::string& path,
+                 Problems& problems) {
+  switch (value.kind()) {
+    case config::Kind::kList:
+    case config::Kind::kBlock:
+    case config::Kind::kDateTime:
+      problems.push_back("'" + path + "' expected type 'string', got unconvertible type '" +
+                         std::string(config::KindName(value.kind())) + "', value: '[redacted]'");
+      return;
+    default:
+      config::decode_internal::Convert(value, client.Token, path, problems);
+  }
+}
+
+const config::Record<api::Client>& ClientRecord() {
+  static const config::Record<api::Client> record{
+      {"token", DecodeToken},
+      {"url", &api::Client::URL},
+      {"default_vhost", &api::Client::DefaultVHost},
+      {"default_app", &api::Client::DefaultApp},
+  };
+  return record;
+}
+
+// `log`, the logger handle, has no entry: it is never filled from configuration.
+const config::Record<configData>& ConfigDataRecord() {
+  static const config::Record<configData> record{
+      {"log", &configData::Log, LogConfigRecord()},
+      {"api", &configData::API, ClientRecord()},
+      {"listen", &configData::Listen},
+  };
+  return record;
+}
+
+}  // namespace
+
+configData LoadConfig(std::string_view path, const std::vector<std::string>& environment,
+                      const log::Logger& logger) {
+  config::Block tree;
+
+  if (!path.empty()) {
+    std::variant<config::Block, config::UnsupportedExtension, util::Error> loaded =
+        config::LoadFile(path);
+    if (const auto* unsupported = std::get_if<config::UnsupportedExtension>(&loaded)) {
+      logger.Panic("unsupported file extention:",
+                   {log::String("file-ext", unsupported->extension)});
+    }
+    if (const auto* error = std::get_if<util::Error>(&loaded)) {
+      logger.Panic("load file config:", {log::Err(*error)});
+    }
+    config::Merge(tree, std::move(std::get<config::Block>(loaded)));
+  }
+
+  // Second, so that a variable wins over the file for the same key path.
+  config::Merge(tree, config::EnvironmentBlock(environment, kEnvironmentPrefix));
+
+  configData data;
+  const util::Status decoded = config::Decode(tree, ConfigDataRecord(), data);
+  if (!decoded) logger.Panic("reading config", {log::Err(decoded.error())});
+  return data;
+}
+
+}  // namespace mirt::exporter

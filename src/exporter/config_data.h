@@ -1,0 +1,36 @@
+// The exporter's configuration record, and loading it from the configuration file and the
+// environment at start-up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "exporter/log_config.h"
+#include "platform/log/logger.h"
+
+namespace mirt::exporter {
+
+// Filled once at start-up and only read afterwards, by every scrape at once.
+struct configData {
+  // The process logger. Never read from configuration: start-up stores it after loading.
+  mirt::log::Logger log;
+  std::optional<LogConfig> Log;  // key `log`; absent unless configured
+  api::Client API;               // key `api`: token, url, default_vhost, default_app
+  std::string Listen;            // key `listen`: the HTTP server's address
+};
+
+// The environment variables that configure the exporter begin with this.
+inline constexpr std::string_view kEnvironmentPrefix = "MIRT_E_";
+
+// Loads the configuration: the file at `path` unless it is empty (its extension picks the
+// format), then the variables of `environment` ("NAME=value" entries) over it, decoded into
+// a fresh record. A failure is written through `logger` at the panic level, which throws
+// log::PanicError: "unsupported file extention:" (field "file-ext"), "load file config:" or
+// "reading config" (field "error").
+configData LoadConfig(std::string_view path, const std::vector<std::string>& environment,
+                      const log::Logger& logger);
+
+}  // namespace mirt::exporter

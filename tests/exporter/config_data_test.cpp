@@ -1,0 +1,226 @@
+#include "exporter/config_data.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/recording_sink.h"
+
+namespace mirt::exporter {
+namespace {
+
+// The record in one line, only the parts that are set, so a case states what it expects.
+std::string Describe(const configData& config) {
+  std::string out;
+  auto add = [&out](std::string_view name, const std::string& value) {
+    if (value.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += std::string(name) + "=" + value;
+  };
+  add("listen", config.Listen);
+  add("token", config.API.Token);
+  add("url", config.API.URL);
+  add("vhost", config.API.DefaultVHost);
+  add("app", config.API.DefaultApp);
+  if (const std::optional<LogConfig>& log = config.Log) {
+    add("log", "present");
+    if (log->Level != log::Level::kInfo) add("level", std::string(log::LevelName(log->Level)));
+    add("development", log->Development ? "true" : "");
+    add("disable_caller", log->DisableCaller ? "true" : "");
+    add("disable_stacktrace", log->DisableStacktrace ? "true" : "");
+    if (log->Sampling) {
+      add("sampling",
+          std::to_string(log->Sampling->Initial) + "/" + std::to_string(log->Sampling->Thereafter));
+    }
+    add("encoding", log->Encoding);
+    const LogEncoderConfig& e = log->EncoderConfig;
+    const std::string parts[] = {e.MessageKey, e.LevelKey,       e.TimeKey,      e.NameKey,
+                                 e.CallerKey,  e.StacktraceKey,  e.LineEnding,   e.EncodeLevel,
+                                 e.EncodeTime, e.EncodeDuration, e.EncodeCaller, e.EncodeName};
+    std::string encoder;
+    for (const std::string& part : parts) encoder += (&part == parts ? "" : ",") + part;
+    if (encoder != std::string(11, ',')) add("encoder", encoder);
+    auto list = [](const std::vector<std::string>& paths) {
+      std::string joined;
+      for (const std::string& path : paths) joined += (joined.empty() ? "" : "|") + path;
+      return joined;
+    };
+    add("outputs", list(log->OutputPaths));
+    add("error_outputs", list(log->ErrorOutputPaths));
+    add("fields", log->InitialFields.empty() ? "" : config::ToJson(log->InitialFields));
+  }
+  return out;
+}
+
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "exporter_config_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The loaded record's description; for a failure, "<msg> <field>" from the panic entry.
+  std::string Load(const char* extension, const std::optional<std::string>& file,
+                   const std::vector<std::string>& environment) {
+    std::string path;
+    if (extension != nullptr) {
+      path = dir_ + "/config" + extension;
+      if (file) std::ofstream(path, std::ios::binary) << *file;
+    }
+    testing::SinkRecord record;
+    log::Options options = log::StartupOptions();
+    options.outputs.clear();
+    options.outputs.push_back(testing::RecordTo(record));
+    const log::Logger logger(std::move(options));
+    try {
+      const configData config = LoadConfig(path, environment, logger);
+      EXPECT_EQ(record.text, "") << "a successful load writes nothing";
+      return Describe(config);
+    } catch (const log::PanicError& panic) {
+      EXPECT_EQ(record.Lines().size(), 1u) << record.text;
+      const boost::json::object entry = boost::json::parse(record.Lines().at(0)).as_object();
+      auto text = [&entry](const char* key) { return std::string(entry.at(key).as_string()); };
+      EXPECT_EQ(text("level"), "panic");
+      EXPECT_EQ(text("msg"), panic.message());
+      return panic.message() + " " + text(entry.contains("file-ext") ? "file-ext" : "error");
+    }
+  }
+
+  std::string dir_;
+};
+
+struct Case {
+  const char* extension;  // nullptr: no configuration file
+  std::optional<std::string> file;
+  std::vector<std::string> environment;
+  std::string want;
+};
+
+TEST_F(LoadConfigTest, FilesAndEnvironmentFillTheRecord) {
+  const Case cases[] = {
+      // Plain values turn into the text field's text.
+      {".toml", "listen = 9100", {}, "listen=9100"},
+      {".toml", "listen = true", {}, "listen=1"},
+      {".json", R"({"listen": 9100.5})", {}, "listen=9100.5"},
+      {nullptr, std::nullopt, {"MIRT_E_LISTEN=:9100"}, "listen=:9100"},
+      // Every key of the api block lands in its own field.
+      {".yaml",
+       "api:\n  token: t\n  url: u\n  default_vhost: v\n  default_app: a\n",
+       {},
+       "token=t url=u vhost=v app=a"},
+      {nullptr,
+       std::nullopt,
+       {"MIRT_E_API__TOKEN=t", "MIRT_E_API__URL=u", "MIRT_E_API__DEFAULT_VHOST=v",
+        "MIRT_E_API__DEFAULT_APP=a"},
+       "token=t url=u vhost=v app=a"},
+      // The environment wins key by key; the file's other keys stay.
+      {".toml",
+       "[api]\nurl = 'file'\ntoken = 'secret'",
+       {"MIRT_E_API__URL=env"},
+       "token=secret url=env"},
+      // The exactly spelled key wins over the caseless one, even a whole block.
+      {".json", R"({"Listen": "file"})", {"MIRT_E_LISTEN=env"}, "listen=env"},
+      {".toml", "[API]\nurl = 'file'", {"MIRT_E_API__TOKEN=env"}, "token=env"},
+      {".toml", "[API]\nurl = 'file'", {}, "url=file"},
+      // A null block is no block; an empty one is a block with nothing set.
+      {".json", R"({"log": null, "listen": "x"})", {}, "listen=x"},
+      {".yaml", "log:\nlisten: x\n", {}, "listen=x"},
+      {".json", R"({"log": {}})", {}, "log=present"},
+      // Every key of the log block, in the file's spellings and with case ignored.
+      {".yaml",
+       "log:\n"
+       "  level: WARN\n  development: true\n  disablecaller: true\n  DisableStacktrace: true\n"
+       "  Sampling: {Initial: 2, Thereafter: 3}\n  Encoding: console\n"
+       "  EncoderConfig:\n"
+       "    MessageKey: m\n    LevelKey: l\n    TimeKey: t\n    NameKey: n\n    CallerKey: c\n"
+       "    StacktraceKey: s\n    LineEnding: e\n    EncodeLevel: capital\n"
+       "    EncodeTime: nanos\n    EncodeDuration: string\n    EncodeCaller: full\n"
+       "    EncodeName: x\n"
+       "    levelEncoder: ignored\n"
+       "  OutputPaths: [stdout, out.log]\n  ErrorOutputPaths: stderr\n"
+       "  InitialFields: {b: [1, true], a: {x: 1.5}}\n",
+       {},
+       "log=present level=warn development=true disable_caller=true disable_stacktrace=true "
+       "sampling=2/3 encoding=console encoder=m,l,t,n,c,s,e,capital,nanos,string,full,x "
+       "outputs=stdout|out.log error_outputs=stderr fields={\"a\":{\"x\":1.5},\"b\":[1,true]}"},
+      // From the environment everything is text, and a list is one path, not split.
+      {nullptr,
+       std::nullopt,
+       {"MIRT_E_LOG__LEVEL=Warn", "MIRT_E_LOG__SAMPLING__INITIAL=0x10",
+        "MIRT_E_LOG__ENCODERCONFIG__TIMEKEY=ts", "MIRT_E_LOG__OUTPUTPATHS=stdout,stderr",
+        "MIRT_E_LOG__INITIALFIELDS__SERVICE=exporter"},
+       "log=present level=warn sampling=16/0 encoder=,,ts,,,,,,,,, outputs=stdout,stderr "
+       "fields={\"service\":\"exporter\"}"},
+      // A key spelled as the field name beats the environment's lower-case key.
+      {".toml", "[log]\nLevel = 'error'", {"MIRT_E_LOG__LEVEL=debug"}, "log=present level=error"},
+      // The empty path reads no file at all.
+      {nullptr, std::nullopt, {}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Load(c.extension, c.file, c.environment), c.want)
+        << (c.file ? *c.file : "") << " | " << ::testing::PrintToString(c.environment);
+  }
+}
+
+TEST_F(LoadConfigTest, FailuresArePanicEntries) {
+  const Case cases[] = {
+      // The extension is looked at before the file, which need not exist.
+      {".TOML", std::nullopt, {}, "unsupported file extention: .TOML"},
+      {"", std::nullopt, {}, "unsupported file extention: "},
+      {".json", "", {}, "load file config: json: line 1, column 1: incomplete JSON"},
+      {".toml", std::nullopt, {}, "load file config: open CONFIG: no such file or directory"},
+      // All problems at once, counted and sorted.
+      {nullptr,
+       std::nullopt,
+       {"MIRT_E_LOG__LEVEL=verbose"},
+       "reading config 1 error(s) decoding:\n\n"
+       "* error decoding 'log.Level': unrecognized level: \"verbose\""},
+      {nullptr,
+       std::nullopt,
+       {"MIRT_E_API=x"},
+       "reading config 1 error(s) decoding:\n\n* 'api' expected a map, got 'string'"},
+      {".toml",
+       "listen = [1]\n"
+       "[log]\nDevelopment = 'yes'\nSampling = 'x'\nLevel = 2\nOutputPaths = [[1]]\n"
+       "EncoderConfig = {EncodeLevel = 1}\n",
+       {"MIRT_E_LOG__DISABLECALLER=no"},
+       "reading config 7 error(s) decoding:\n\n"
+       "* 'listen' expected type 'string', got unconvertible type 'list', value: '[1]'\n"
+       "* 'log.EncoderConfig.EncodeLevel' expected type 'string', got unconvertible type "
+       "'int64', value: '1'\n"
+       "* 'log.Level' expected type 'string', got unconvertible type 'int64', value: '2'\n"
+       "* 'log.OutputPaths[0]' expected type 'string', got unconvertible type 'list', value: "
+       "'[1]'\n"
+       "* 'log.Sampling' expected a map, got 'string'\n"
+       "* cannot parse 'log.Development' as bool: parsing \"yes\": invalid "
+       "syntax\n"
+       "* cannot parse 'log.DisableCaller' as bool: parsing \"no\": invalid "
+       "syntax"},
+      // The credential never shows in a problem.
+      {".toml",
+       "[api]\ntoken = ['s3cret']",
+       {},
+       "reading config 1 error(s) decoding:\n\n"
+       "* 'api.token' expected type 'string', got unconvertible type 'list', value: "
+       "'[redacted]'"},
+  };
+  for (const Case& c : cases) {
+    std::string want = c.want;
+    if (const auto at = want.find("CONFIG"); at != std::string::npos) {
+      want.replace(at, 6, dir_ + "/config" + c.extension);
+    }
+    EXPECT_EQ(Load(c.extension, c.file, c.environment), want)
+        << (c.file ? *c.file : "") << " | " << ::testing::PrintToString(c.environment);
+  }
+}
+
+}  // namespace
+}  // namespace mirt::exporter
