@@ -5,7 +5,12 @@ CMAKE_FLAGS ?=
 
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: deps configure build test run package format format-check clean
+# The suite runs three times: as built, under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and its concurrency tests (names containing "Concurrent") under ThreadSanitizer. Tests of
+# shell-level artefacts (package, rules, dashboard) run only in the first pass.
+SANITIZER_SKIP = ^(packaging|contrib)\.
+
+.PHONY: deps configure build test test-asan test-tsan run package format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -18,6 +23,17 @@ build: configure
 
 test: build format-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-asan test-tsan
+
+test-asan: deps
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DMIRT_SANITIZE=address,undefined -DMIRT_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD)-asan -j $(JOBS)
+	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -E '$(SANITIZER_SKIP)'
+
+test-tsan: deps
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DMIRT_SANITIZE=thread -DMIRT_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS)
+	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -R Concurrent -E '$(SANITIZER_SKIP)'
 
 run: build
 	@echo "mirt-exporter is not complete yet: only the command line works."
