@@ -26,7 +26,7 @@ constexpr const char* kUsage =
     "                     generate a scenario of that shape instead of reading one\n"
     "  --seed N           seed of the generated figures\n"
     "  --frozen           statistics exactly as written; nothing moves\n"
-    "  --fault SPEC       inject a fault, e.g. prefix=/v1/stats/,kind=delay,delayMs=100,count=3\n"
+    "  --fault RULE       inject a fault, e.g. prefix=/v1/stats/,kind=delay,delayMs=100,count=3\n"
     "                     (kinds: status, empty, truncated, delay, drop, cut, garbage)\n"
     "  --help             this text\n";
 
@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
   if (options.seed) scenario.seed = *options.seed;
   if (options.token) scenario.token = *options.token;
   if (options.frozen) scenario.frozen = true;
-  for (const std::string& spec : options.faults) {
-    auto rule = mediasim::ParseFaultSpec(spec);
+  for (const std::string& written : options.faults) {
+    auto rule = mediasim::ParseFaultRule(written);
     if (!rule) {
       std::fprintf(stderr, "mirt-mediasim: %s\n", rule.error().text().c_str());
       return 2;

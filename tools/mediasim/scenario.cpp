@@ -54,8 +54,8 @@ std::string ReadName(const YAML::Node& node) {
   return node["name"].as<std::string>();
 }
 
-StatsSpec ReadStats(const YAML::Node& node) {
-  StatsSpec stats;
+StatsEntry ReadStats(const YAML::Node& node) {
+  StatsEntry stats;
   if (!node || node.IsNull()) return stats;
   CheckKeys(node, {"createdTime", "lastRecvTime", "lastSentTime", "lastUpdatedTime",
                    "maxTotalConnectionTime", "totalConnections", "maxTotalConnections",
@@ -91,11 +91,11 @@ StatsSpec ReadStats(const YAML::Node& node) {
   return stats;
 }
 
-PushSpec ReadPush(const YAML::Node& node) {
+PushEntry ReadPush(const YAML::Node& node) {
   CheckKeys(node, {"id", "stream", "tracks", "protocol", "url", "streamKey", "state", "createdTime",
                    "startTime", "finishTime", "isConfig", "sequence", "sentBytes", "sentTime",
                    "totalsentBytes", "totalsentTime", "bytesPerSecond"});
-  PushSpec push;
+  PushEntry push;
   if (!node["id"]) Fail(node, "a push needs an id");
   Read(node, "id", push.id);
   Read(node, "stream", push.stream);
@@ -162,10 +162,10 @@ Scenario ReadScenario(const YAML::Node& root) {
   Read(root, "token", scenario.token);
   for (const YAML::Node& vhost_node : Sequence(root, "vhosts")) {
     CheckKeys(vhost_node, {"name", "escapedName", "stats", "apps"});
-    VHostSpec vhost{ReadName(vhost_node), ReadStats(vhost_node["stats"]), {}};
+    VHostEntry vhost{ReadName(vhost_node), ReadStats(vhost_node["stats"]), {}};
     for (const YAML::Node& app_node : Sequence(vhost_node, "apps")) {
       CheckKeys(app_node, {"name", "escapedName", "stats", "streams", "pushes"});
-      AppSpec app{ReadName(app_node), ReadStats(app_node["stats"]), {}, {}};
+      AppEntry app{ReadName(app_node), ReadStats(app_node["stats"]), {}, {}};
       for (const YAML::Node& stream_node : Sequence(app_node, "streams")) {
         CheckKeys(stream_node, {"name", "escapedName", "stats"});
         app.streams.push_back({ReadName(stream_node), ReadStats(stream_node["stats"])});
@@ -220,15 +220,15 @@ Scenario GenerateScenario(const Shape& shape, std::uint64_t seed) {
   scenario.seed = seed;
   std::uint64_t counter = seed;
   for (int v = 1; v <= shape.vhosts; ++v) {
-    VHostSpec vhost;
+    VHostEntry vhost;
     vhost.name = "vhost-" + std::to_string(v);
     for (int a = 1; a <= shape.apps; ++a) {
-      AppSpec app;
+      AppEntry app;
       app.name = "app-" + std::to_string(a);
       for (int s = 1; s <= shape.streams; ++s) {
-        StreamSpec stream;
+        StreamEntry stream;
         stream.name = "stream-" + std::to_string(s);
-        StatsSpec& stats = stream.stats;
+        StatsEntry& stats = stream.stats;
         stats.given = true;
         const std::uint64_t h = Mix(++counter);
         stats.bytes_in_per_second = 50'000 + h % 200'000;
@@ -242,7 +242,7 @@ Scenario GenerateScenario(const Shape& shape, std::uint64_t seed) {
         app.streams.push_back(std::move(stream));
       }
       for (int p = 1; p <= shape.pushes; ++p) {
-        PushSpec push;
+        PushEntry push;
         push.id = "push-" + std::to_string(p);
         push.stream =
             "stream-" + std::to_string(shape.streams > 0 ? (p - 1) % shape.streams + 1 : 1);
@@ -262,18 +262,18 @@ Scenario GenerateScenario(const Shape& shape, std::uint64_t seed) {
   return scenario;
 }
 
-util::Result<FaultRule> ParseFaultSpec(std::string_view spec) {
+util::Result<FaultRule> ParseFaultRule(std::string_view written) {
   // The same keys as a fault entry of a scenario, so one parser checks both.
   std::string yaml = "faults:\n  - {";
   std::size_t start = 0;
   bool first = true;
-  while (start <= spec.size()) {
-    std::size_t end = spec.find(',', start);
-    if (end == std::string_view::npos) end = spec.size();
-    const std::string_view item = spec.substr(start, end - start);
+  while (start <= written.size()) {
+    std::size_t end = written.find(',', start);
+    if (end == std::string_view::npos) end = written.size();
+    const std::string_view item = written.substr(start, end - start);
     const std::size_t equals = item.find('=');
     if (equals == std::string_view::npos || equals == 0) {
-      return util::Error("fault \"" + std::string(spec) + "\": expected key=value,...");
+      return util::Error("fault \"" + std::string(written) + "\": expected key=value,...");
     }
     if (!first) yaml += ", ";
     first = false;
@@ -289,7 +289,7 @@ util::Result<FaultRule> ParseFaultSpec(std::string_view spec) {
   yaml += "}\n";
   auto scenario = ParseScenario(yaml);
   if (!scenario)
-    return util::Error("fault \"" + std::string(spec) + "\": " + scenario.error().text());
+    return util::Error("fault \"" + std::string(written) + "\": " + scenario.error().text());
   return scenario->faults.front();
 }
 

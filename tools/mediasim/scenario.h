@@ -20,7 +20,7 @@ inline constexpr std::array<std::string_view, 8> kProtocols = {
 
 // One object's statistics as written. When they move, the byte totals grow
 // by the per-second rates and the connections wander within their range.
-struct StatsSpec {
+struct StatsEntry {
   bool given = false;        // false: the sums of the object's children
   std::string created_time;  // times: empty lets the simulator choose
   std::string last_recv_time;
@@ -37,7 +37,7 @@ struct StatsSpec {
   std::optional<std::array<std::int64_t, kProtocols.size()>> connections;  // by protocol
 };
 
-struct PushSpec {
+struct PushEntry {
   std::string id;
   std::string stream;
   std::vector<std::int64_t> tracks;
@@ -57,22 +57,22 @@ struct PushSpec {
   std::uint64_t bytes_per_second = 0;  // while the state is "pushing"
 };
 
-struct StreamSpec {
+struct StreamEntry {
   std::string name;
-  StatsSpec stats;
+  StatsEntry stats;
 };
 
-struct AppSpec {
+struct AppEntry {
   std::string name;
-  StatsSpec stats;
-  std::vector<StreamSpec> streams;
-  std::vector<PushSpec> pushes;
+  StatsEntry stats;
+  std::vector<StreamEntry> streams;
+  std::vector<PushEntry> pushes;
 };
 
-struct VHostSpec {
+struct VHostEntry {
   std::string name;
-  StatsSpec stats;
-  std::vector<AppSpec> apps;
+  StatsEntry stats;
+  std::vector<AppEntry> apps;
 };
 
 enum class FaultKind {
@@ -95,7 +95,7 @@ struct FaultRule {
 };
 
 struct Scenario {
-  std::vector<VHostSpec> vhosts;
+  std::vector<VHostEntry> vhosts;
   std::vector<FaultRule> faults;
   std::string token;  // the plain access token; empty: no check
   std::uint64_t seed = 1;
@@ -120,6 +120,6 @@ Scenario GenerateScenario(const Shape& shape, std::uint64_t seed);
 
 // A fault rule from "key=value,..." with the keys of a scenario's fault
 // entry: "prefix=/v1/stats/,kind=delay,delayMs=100,count=3".
-util::Result<FaultRule> ParseFaultSpec(std::string_view spec);
+util::Result<FaultRule> ParseFaultRule(std::string_view written);
 
 }  // namespace mirt::mediasim

@@ -187,7 +187,7 @@ struct Figures {
 struct Object {
   std::string name;
   std::string label;  // "vhost/app/stream", for messages
-  StatsSpec stats;
+  StatsEntry stats;
   std::uint64_t key = 0;  // varies its figures from its siblings'
   std::vector<Object> children;
   std::unordered_map<std::string, std::size_t> child_index;
@@ -196,7 +196,7 @@ struct Object {
 };
 
 struct Push {
-  PushSpec spec;
+  PushEntry written;
   const Object* vhost = nullptr;
   const Object* app = nullptr;
   std::chrono::system_clock::time_point since;  // moving figures count from here
@@ -271,7 +271,7 @@ Simulator::Simulator(Scenario scenario, Clock clock) : state_(std::make_unique<S
   }
   s.faults = std::move(scenario.faults);
   std::uint64_t counter = 0;
-  const auto make = [&](std::string name, std::string label, StatsSpec stats) {
+  const auto make = [&](std::string name, std::string label, StatsEntry stats) {
     Object object;
     object.name = std::move(name);
     object.label = std::move(label);
@@ -279,14 +279,14 @@ Simulator::Simulator(Scenario scenario, Clock clock) : state_(std::make_unique<S
     object.key = Mix(s.seed ^ Mix(++counter));
     return object;
   };
-  for (VHostSpec& vhost_spec : scenario.vhosts) {
-    Object vhost = make(vhost_spec.name, vhost_spec.name, std::move(vhost_spec.stats));
-    for (AppSpec& app_spec : vhost_spec.apps) {
+  for (VHostEntry& vhost_entry : scenario.vhosts) {
+    Object vhost = make(vhost_entry.name, vhost_entry.name, std::move(vhost_entry.stats));
+    for (AppEntry& app_entry : vhost_entry.apps) {
       Object app =
-          make(app_spec.name, vhost_spec.name + "/" + app_spec.name, std::move(app_spec.stats));
-      for (StreamSpec& stream_spec : app_spec.streams) {
-        app.children.push_back(make(stream_spec.name, app.label + "/" + stream_spec.name,
-                                    std::move(stream_spec.stats)));
+          make(app_entry.name, vhost_entry.name + "/" + app_entry.name, std::move(app_entry.stats));
+      for (StreamEntry& stream_entry : app_entry.streams) {
+        app.children.push_back(make(stream_entry.name, app.label + "/" + stream_entry.name,
+                                    std::move(stream_entry.stats)));
       }
       Index(app);
       app.push_slot = s.pushes.size();
@@ -299,14 +299,14 @@ Simulator::Simulator(Scenario scenario, Clock clock) : state_(std::make_unique<S
   Index(s.root);
   // Objects are in place now; pushes may point at them.
   std::size_t v = 0;
-  for (VHostSpec& vhost_spec : scenario.vhosts) {
+  for (VHostEntry& vhost_entry : scenario.vhosts) {
     const Object& vhost = s.root.children[v++];
     std::size_t a = 0;
-    for (AppSpec& app_spec : vhost_spec.apps) {
+    for (AppEntry& app_entry : vhost_entry.apps) {
       const Object& app = vhost.children[a++];
-      for (PushSpec& push_spec : app_spec.pushes) {
-        s.next_sequence = std::max(s.next_sequence, push_spec.sequence + 1);
-        s.pushes[app.push_slot].push_back({std::move(push_spec), &vhost, &app, s.start});
+      for (PushEntry& push_entry : app_entry.pushes) {
+        s.next_sequence = std::max(s.next_sequence, push_entry.sequence + 1);
+        s.pushes[app.push_slot].push_back({std::move(push_entry), &vhost, &app, s.start});
       }
     }
   }
@@ -452,23 +452,23 @@ ApiAnswer Simulator::State::Respond(const ApiRequest& request) {
 
 Figures Simulator::State::Compute(const Object& object, std::int64_t elapsed_ms) const {
   Figures figures;
-  const StatsSpec& spec = object.stats;
-  if (!spec.given) {
+  const StatsEntry& written = object.stats;
+  if (!written.given) {
     for (const Object& child : object.children) figures.Add(Compute(child, elapsed_ms));
     return figures;
   }
-  figures.rate_in = spec.bytes_in_per_second;
-  figures.rate_out = spec.bytes_out_per_second;
-  figures.total_connections = spec.total_connections;
-  figures.max_total_connections = spec.max_total_connections;
-  figures.bytes_in = spec.total_bytes_in;
-  figures.bytes_out = spec.total_bytes_out;
+  figures.rate_in = written.bytes_in_per_second;
+  figures.rate_out = written.bytes_out_per_second;
+  figures.total_connections = written.total_connections;
+  figures.max_total_connections = written.max_total_connections;
+  figures.bytes_in = written.total_bytes_in;
+  figures.bytes_out = written.total_bytes_out;
   if (!frozen) {
     const auto elapsed = static_cast<std::uint64_t>(elapsed_ms);
-    figures.bytes_in += spec.bytes_in_per_second * elapsed / 1000;
-    figures.bytes_out += spec.bytes_out_per_second * elapsed / 1000;
-    if (spec.connections_range) {
-      const auto [low, high] = *spec.connections_range;
+    figures.bytes_in += written.bytes_in_per_second * elapsed / 1000;
+    figures.bytes_out += written.bytes_out_per_second * elapsed / 1000;
+    if (written.connections_range) {
+      const auto [low, high] = *written.connections_range;
       const std::uint64_t period = static_cast<std::uint64_t>(elapsed_ms / kConnectionPeriodMs);
       const std::uint64_t span = static_cast<std::uint64_t>(high - low) + 1;
       figures.total_connections = low + static_cast<std::int64_t>(Mix(object.key ^ period) % span);
@@ -477,8 +477,8 @@ Figures Simulator::State::Compute(const Object& object, std::int64_t elapsed_ms)
     figures.max_total_connections =
         std::max(figures.max_total_connections, figures.total_connections);
   }
-  if (spec.connections) {
-    figures.connections = *spec.connections;
+  if (written.connections) {
+    figures.connections = *written.connections;
   } else {
     // Viewers spread over the protocols that carry most of them.
     const std::int64_t all = figures.total_connections;
@@ -494,10 +494,10 @@ std::string Simulator::State::StatsAnswer(const Object& object) {
   const std::int64_t elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
   const Figures f = Compute(object, elapsed_ms);
-  const StatsSpec& spec = object.stats;
+  const StatsEntry& written = object.stats;
   const std::string now_text = frozen ? frozen_time : FormatTime(now);
-  const std::string_view created = !spec.created_time.empty()
-                                       ? std::string_view(spec.created_time)
+  const std::string_view created = !written.created_time.empty()
+                                       ? std::string_view(written.created_time)
                                        : (frozen ? std::string_view(frozen_time) : start_text);
   const auto time_or = [](const std::string& written, std::string_view otherwise) {
     return written.empty() ? otherwise : std::string_view(written);
@@ -520,19 +520,19 @@ std::string Simulator::State::StatsAnswer(const Object& object) {
   Close(body, '}');
   body += ',';
   AppendTextMember(body, "createdTime", created);
-  AppendTextMember(
-      body, "lastRecvTime",
-      time_or(spec.last_recv_time, f.rate_in > 0 || frozen ? std::string_view(now_text) : created));
+  AppendTextMember(body, "lastRecvTime",
+                   time_or(written.last_recv_time,
+                           f.rate_in > 0 || frozen ? std::string_view(now_text) : created));
   AppendTextMember(body, "lastSentTime",
-                   time_or(spec.last_sent_time,
+                   time_or(written.last_sent_time,
                            f.rate_out > 0 || frozen ? std::string_view(now_text) : created));
   AppendMember(body, "lastThroughputIn", avg_in * wobble / 100);
   AppendMember(body, "lastThroughputOut", avg_out * wobble / 100);
-  AppendTextMember(body, "lastUpdatedTime", time_or(spec.last_updated_time, now_text));
+  AppendTextMember(body, "lastUpdatedTime", time_or(written.last_updated_time, now_text));
   AppendMember(body, "maxThroughputIn", avg_in * 5 / 4);
   AppendMember(body, "maxThroughputOut", avg_out * 5 / 4);
   AppendTextMember(body, "maxTotalConnectionTime",
-                   time_or(spec.max_total_connection_time, created));
+                   time_or(written.max_total_connection_time, created));
   AppendMember(body, "maxTotalConnections", f.max_total_connections);
   AppendMember(body, "totalBytesIn", f.bytes_in);
   AppendMember(body, "totalBytesOut", f.bytes_out);
@@ -544,13 +544,13 @@ std::string Simulator::State::StatsAnswer(const Object& object) {
 
 std::string Simulator::State::PushJson(const Push& push,
                                        std::chrono::system_clock::time_point now) const {
-  const PushSpec& spec = push.spec;
-  std::uint64_t sent_bytes = spec.sent_bytes;
-  std::uint64_t sent_time = spec.sent_time;
-  if (!frozen && spec.state == "pushing") {
+  const PushEntry& written = push.written;
+  std::uint64_t sent_bytes = written.sent_bytes;
+  std::uint64_t sent_time = written.sent_time;
+  if (!frozen && written.state == "pushing") {
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now - push.since).count());
-    sent_bytes += spec.bytes_per_second * elapsed / 1000;
+    sent_bytes += written.bytes_per_second * elapsed / 1000;
     sent_time += elapsed;
   }
   const std::string_view fallback = frozen ? std::string_view(frozen_time) : start_text;
@@ -561,36 +561,38 @@ std::string Simulator::State::PushJson(const Push& push,
   json.reserve(512);
   json += '{';
   AppendTextMember(json, "app", push.app->name);
-  AppendTextMember(json, "createdTime", time_or(spec.created_time, fallback));
-  AppendTextMember(json, "finishTime", time_or(spec.finish_time, kNeverTime));
-  AppendTextMember(json, "id", spec.id);
+  AppendTextMember(json, "createdTime", time_or(written.created_time, fallback));
+  AppendTextMember(json, "finishTime", time_or(written.finish_time, kNeverTime));
+  AppendTextMember(json, "id", written.id);
   AppendKey(json, "isConfig");
-  json += spec.is_config ? "true," : "false,";
-  AppendTextMember(json, "protocol", spec.protocol);
+  json += written.is_config ? "true," : "false,";
+  AppendTextMember(json, "protocol", written.protocol);
   AppendMember(json, "sentBytes", sent_bytes);
   AppendMember(json, "sentTime", sent_time);
-  AppendMember(json, "sequence", spec.sequence);
-  AppendTextMember(json, "startTime", time_or(spec.start_time, fallback));
-  AppendTextMember(json, "state", spec.state);
+  AppendMember(json, "sequence", written.sequence);
+  AppendTextMember(json, "startTime", time_or(written.start_time, fallback));
+  AppendTextMember(json, "state", written.state);
   AppendKey(json, "stream");
   json += '{';
-  AppendTextMember(json, "name", spec.stream);
+  AppendTextMember(json, "name", written.stream);
   AppendKey(json, "trackIds");
   json += '[';
-  for (const std::int64_t track : spec.tracks) {
+  for (const std::int64_t track : written.tracks) {
     AppendNumber(json, track);
     json += ',';
   }
   Close(json, ']');
   json += R"(,"variantNames":[]},)";
-  AppendTextMember(json, "streamKey", spec.stream_key);
+  AppendTextMember(json, "streamKey", written.stream_key);
   // The totals cover earlier sessions too, so they start at least as high
   // as the current session's figures and grow with them.
-  AppendMember(json, "totalsentBytes",
-               std::max(spec.total_sent_bytes, spec.sent_bytes) + (sent_bytes - spec.sent_bytes));
-  AppendMember(json, "totalsentTime",
-               std::max(spec.total_sent_time, spec.sent_time) + (sent_time - spec.sent_time));
-  AppendTextMember(json, "url", spec.url);
+  AppendMember(
+      json, "totalsentBytes",
+      std::max(written.total_sent_bytes, written.sent_bytes) + (sent_bytes - written.sent_bytes));
+  AppendMember(
+      json, "totalsentTime",
+      std::max(written.total_sent_time, written.sent_time) + (sent_time - written.sent_time));
+  AppendTextMember(json, "url", written.url);
   AppendTextMember(json, "vhost", push.vhost->name);
   Close(json, '}');
   return json;
@@ -627,39 +629,41 @@ ApiAnswer Simulator::State::StartPush(const Object& vhost, const Object& app,
   if (stream == nullptr || !stream->is_object()) {
     return ErrorAnswer(400, "Invalid push request: stream is required");
   }
-  PushSpec spec;
-  spec.id = text(request, "id");
-  spec.stream = text(stream->get_object(), "name");
-  spec.protocol = text(request, "protocol");
-  spec.url = text(request, "url");
-  spec.stream_key = text(request, "streamKey");
-  if (spec.id.empty()) return ErrorAnswer(400, "Invalid push request: id is required");
-  if (spec.stream.empty()) return ErrorAnswer(400, "Invalid push request: stream.name is required");
-  if (spec.url.empty()) return ErrorAnswer(400, "Invalid push request: url is required");
-  if (spec.protocol.empty()) spec.protocol = "rtmp";
+  PushEntry written;
+  written.id = text(request, "id");
+  written.stream = text(stream->get_object(), "name");
+  written.protocol = text(request, "protocol");
+  written.url = text(request, "url");
+  written.stream_key = text(request, "streamKey");
+  if (written.id.empty()) return ErrorAnswer(400, "Invalid push request: id is required");
+  if (written.stream.empty())
+    return ErrorAnswer(400, "Invalid push request: stream.name is required");
+  if (written.url.empty()) return ErrorAnswer(400, "Invalid push request: url is required");
+  if (written.protocol.empty()) written.protocol = "rtmp";
   if (const boost::json::value* tracks = stream->get_object().if_contains("tracks");
       tracks != nullptr && tracks->is_array()) {
     for (const boost::json::value& track : tracks->get_array()) {
-      if (track.is_int64()) spec.tracks.push_back(track.get_int64());
+      if (track.is_int64()) written.tracks.push_back(track.get_int64());
     }
   }
-  if (Child(app, spec.stream) == nullptr) {
-    return ErrorAnswer(404, "Could not find the stream: [" + app.label + "/" + spec.stream + "]");
+  if (Child(app, written.stream) == nullptr) {
+    return ErrorAnswer(404,
+                       "Could not find the stream: [" + app.label + "/" + written.stream + "]");
   }
   const auto now = clock();
-  spec.state = "pushing";
-  spec.created_time = frozen ? frozen_time : FormatTime(now);
-  spec.start_time = spec.created_time;
-  spec.bytes_per_second = frozen ? 0 : 250'000;
+  written.state = "pushing";
+  written.created_time = frozen ? frozen_time : FormatTime(now);
+  written.start_time = written.created_time;
+  written.bytes_per_second = frozen ? 0 : 250'000;
   std::lock_guard lock(mu);
   std::vector<Push>& list = pushes[app.push_slot];
   for (const Push& push : list) {
-    if (push.spec.id == spec.id) {
-      return ErrorAnswer(409, "Duplicate ID already exists: [" + spec.id + "]");
+    if (push.written.id == written.id) {
+      return ErrorAnswer(409, "Duplicate ID already exists: [" + written.id + "]");
     }
   }
-  spec.sequence = next_sequence++;
-  list.push_back({std::move(spec), &vhost, &app, now});
+  written.sequence = next_sequence++;
+  list.push_back({std::move(written), &vhost, &app, now});
   return {200, OkAnswer(PushJson(list.back(), now))};
 }
 
@@ -673,7 +677,7 @@ ApiAnswer Simulator::State::StopPush(const Object& app, std::string_view body) {
   std::lock_guard lock(mu);
   std::vector<Push>& list = pushes[app.push_slot];
   for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->spec.id == wanted) {
+    if (it->written.id == wanted) {
       list.erase(it);
       return {200, R"({"message":"OK","statusCode":200})"};
     }

@@ -30,7 +30,7 @@ faults:
   EXPECT_EQ(scenario->seed, 9u);
   EXPECT_TRUE(scenario->frozen);
   EXPECT_EQ(scenario->token, "secret");
-  const AppSpec& app = scenario->vhosts.at(0).apps.at(0);
+  const AppEntry& app = scenario->vhosts.at(0).apps.at(0);
   EXPECT_EQ(app.name, "a/b\xff");
   EXPECT_TRUE(app.stats.given);
   EXPECT_EQ(app.stats.total_bytes_out, 18446744073709551615u);
@@ -81,7 +81,7 @@ TEST(GenerateScenarioTest, BuildsTheRequestedShape) {
   const Scenario scenario = GenerateScenario({2, 3, 4, 5}, 7);
   ASSERT_EQ(scenario.vhosts.size(), 2u);
   EXPECT_EQ(scenario.vhosts[1].name, "vhost-2");
-  const AppSpec& app = scenario.vhosts[1].apps.at(2);
+  const AppEntry& app = scenario.vhosts[1].apps.at(2);
   EXPECT_EQ(app.name, "app-3");
   ASSERT_EQ(app.streams.size(), 4u);
   EXPECT_EQ(app.streams[3].name, "stream-4");
@@ -95,16 +95,16 @@ TEST(GenerateScenarioTest, BuildsTheRequestedShape) {
       app.streams[3].stats.bytes_in_per_second);
 }
 
-TEST(ParseFaultSpecTest, TakesTheKeysOfAScenarioFault) {
-  const auto rule = ParseFaultSpec("prefix=/v1/vhosts/a,b/,kind=status,status=504,count=1");
+TEST(ParseFaultRuleTest, TakesTheKeysOfAScenarioFault) {
+  const auto rule = ParseFaultRule("prefix=/v1/vhosts/a,b/,kind=status,status=504,count=1");
   EXPECT_FALSE(rule.ok());  // a comma cannot stand in a value
-  const auto ok = ParseFaultSpec("prefix=/v1/stats/,kind=status,status=504,count=1");
+  const auto ok = ParseFaultRule("prefix=/v1/stats/,kind=status,status=504,count=1");
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(ok->prefix, "/v1/stats/");
   EXPECT_EQ(ok->status, 504);
   EXPECT_EQ(ok->count, 1);
   for (const char* bad : {"", "kind", "path=/x,kind=melt", "path=/x,kind=delay,delayMs=soon"}) {
-    EXPECT_FALSE(ParseFaultSpec(bad).ok()) << bad;
+    EXPECT_FALSE(ParseFaultRule(bad).ok()) << bad;
   }
 }
 

@@ -254,7 +254,7 @@ TEST(SimulatorTest, InjectsFaultsByPathAndCount) {
   Scenario base = TestScenario();
   const std::string normal = Simulator(base).Answer({"GET", stats, "", ""}).body;
   const struct {
-    const char* spec;
+    const char* written;
     int status;
     bool json;  // the body parses as JSON
   } cases[] = {
@@ -268,7 +268,7 @@ TEST(SimulatorTest, InjectsFaultsByPathAndCount) {
   };
   for (const auto& c : cases) {
     Scenario scenario = base;
-    auto rule = ParseFaultSpec(std::string(c.spec) + ",count=1");
+    auto rule = ParseFaultRule(std::string(c.written) + ",count=1");
     ASSERT_TRUE(rule.ok()) << rule.error().text();
     const FaultKind kind = rule->kind;
     scenario.faults.push_back(std::move(*rule));
@@ -277,10 +277,10 @@ TEST(SimulatorTest, InjectsFaultsByPathAndCount) {
               R"({"message":"OK","response":["default","second"],"statusCode":200})")
         << "other paths untouched";
     const ApiAnswer faulty = Get(simulator, stats);
-    EXPECT_EQ(faulty.status, c.status) << c.spec;
+    EXPECT_EQ(faulty.status, c.status) << c.written;
     boost::system::error_code ec;
     boost::json::parse(faulty.body, ec);
-    EXPECT_EQ(!ec, c.json) << c.spec << ": " << faulty.body;
+    EXPECT_EQ(!ec, c.json) << c.written << ": " << faulty.body;
     EXPECT_EQ(faulty.drop, kind == FaultKind::kDrop);
     EXPECT_EQ(faulty.cut, kind == FaultKind::kCut);
     EXPECT_EQ(faulty.delay.count(), kind == FaultKind::kDelay ? 25 : 0);
@@ -292,7 +292,7 @@ TEST(SimulatorTest, InjectsFaultsByPathAndCount) {
       EXPECT_EQ(normal.substr(0, faulty.body.size()), faulty.body);
     }
     // count=1: the next request is answered normally.
-    EXPECT_EQ(Get(simulator, stats).body, normal) << c.spec;
+    EXPECT_EQ(Get(simulator, stats).body, normal) << c.written;
   }
 }
 
