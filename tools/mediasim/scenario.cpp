@@ -262,18 +262,18 @@ Scenario GenerateScenario(const Shape& shape, std::uint64_t seed) {
   return scenario;
 }
 
-util::Result<FaultRule> ParseFaultRule(std::string_view written) {
+util::Result<FaultRule> ParseFaultRule(std::string_view text) {
   // The same keys as a fault entry of a scenario, so one parser checks both.
   std::string yaml = "faults:\n  - {";
   std::size_t start = 0;
   bool first = true;
-  while (start <= written.size()) {
-    std::size_t end = written.find(',', start);
-    if (end == std::string_view::npos) end = written.size();
-    const std::string_view item = written.substr(start, end - start);
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view item = text.substr(start, end - start);
     const std::size_t equals = item.find('=');
     if (equals == std::string_view::npos || equals == 0) {
-      return util::Error("fault \"" + std::string(written) + "\": expected key=value,...");
+      return util::Error("fault \"" + std::string(text) + "\": expected key=value,...");
     }
     if (!first) yaml += ", ";
     first = false;
@@ -289,7 +289,7 @@ util::Result<FaultRule> ParseFaultRule(std::string_view written) {
   yaml += "}\n";
   auto scenario = ParseScenario(yaml);
   if (!scenario)
-    return util::Error("fault \"" + std::string(written) + "\": " + scenario.error().text());
+    return util::Error("fault \"" + std::string(text) + "\": " + scenario.error().text());
   return scenario->faults.front();
 }
 
