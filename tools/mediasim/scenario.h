@@ -120,6 +120,6 @@ Scenario GenerateScenario(const Shape& shape, std::uint64_t seed);
 
 // A fault rule from "key=value,..." with the keys of a scenario's fault
 // entry: "prefix=/v1/stats/,kind=delay,delayMs=100,count=3".
-util::Result<FaultRule> ParseFaultRule(std::string_view written);
+util::Result<FaultRule> ParseFaultRule(std::string_view text);
 
 }  // namespace mirt::mediasim
