@@ -1,0 +1,130 @@
+// The program itself: it announces its address, serves over loopback, cuts
+// connections where a fault says so, and stops cleanly on SIGTERM.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    const std::string path = MEDIASIM_PROGRAM;
+    args.insert(args.begin(), path);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    output_ = fdopen(out[0], "r");
+  }
+  ~Program() {
+    if (pid_ > 0) Stop();
+    if (output_ != nullptr) fclose(output_);
+  }
+
+  std::string ReadLine() {
+    char line[256];
+    return fgets(line, sizeof line, output_) != nullptr ? std::string(line) : std::string();
+  }
+
+  // The exit status after SIGTERM.
+  int Stop() {
+    kill(pid_, SIGTERM);
+    return Wait();
+  }
+
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* output_ = nullptr;
+};
+
+// Sends one raw request and gives everything the server sent until it closed.
+std::string Exchange(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  close(fd);
+  return answer;
+}
+
+TEST(MediasimProgramTest, ServesAnnouncesItsPortAndStopsOnSigterm) {
+  Program program({"--listen", "127.0.0.1:0", "--scenario",
+                   std::string(MEDIASIM_SCENARIOS) + "/test.yaml", "--token", "secret", "--fault",
+                   "path=/v1/vhosts/second/apps,kind=drop", "--fault",
+                   "path=/v1/vhosts/default/apps,kind=cut"});
+  const std::string line = program.ReadLine();
+  ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+  const int port = std::stoi(line.substr(line.rfind(':') + 1));
+
+  const std::string ok =
+      Exchange(port,
+               "GET /v1/vhosts HTTP/1.1\r\nHost: t\r\nauthorization: Basic c2VjcmV0\r\n"
+               "Connection: close\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok;
+  EXPECT_NE(ok.find("\r\n\r\n{\"message\":\"OK\",\"response\":[\"default\",\"second\"]"),
+            std::string::npos)
+      << ok;
+  EXPECT_EQ(Exchange(port, "GET /v1/vhosts HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                .rfind("HTTP/1.1 401", 0),
+            0u);
+  // drop: closed without a byte; cut: the head promises more than arrives.
+  EXPECT_EQ(Exchange(port,
+                     "GET /v1/vhosts/second/apps HTTP/1.1\r\nHost: t\r\n"
+                     "authorization: Basic c2VjcmV0\r\n\r\n"),
+            "");
+  const std::string cut = Exchange(port,
+                                   "GET /v1/vhosts/default/apps HTTP/1.1\r\nHost: t\r\n"
+                                   "authorization: Basic c2VjcmV0\r\n\r\n");
+  const std::size_t body = cut.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << cut;
+  EXPECT_NE(cut.find("Content-Length: 60\r\n"), std::string::npos) << cut;
+  EXPECT_EQ(cut.size() - body - 4, 30u);
+
+  const int status = program.Stop();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(MediasimProgramTest, RefusesBadOptions) {
+  for (const char* bad : {"--nope", "--vhosts=x", "--fault=kind=melt"}) {
+    Program program({bad});
+    const int status = program.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << bad;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+#include "tools/mediasim/simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+namespace mirt::mediasim {
+namespace {
+
+using std::chrono::system_clock;
+
+Scenario TestScenario() {
+  auto scenario = LoadScenario(std::string(MEDIASIM_SCENARIOS) + "/test.yaml");
+  EXPECT_TRUE(scenario.ok()) << scenario.error().text();
+  return scenario.ok() ? std::move(*scenario) : Scenario{};
+}
+
+// A name as the exporter's client puts it into a path segment.
+std::string Segment(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+ApiAnswer Get(Simulator& simulator, const std::string& path) {
+  return simulator.Answer({"GET", path, "", ""});
+}
+
+ApiAnswer Post(Simulator& simulator, const std::string& path, std::string_view body) {
+  return simulator.Answer({"POST", path, "", body});
+}
+
+// Every object's keys in byte order, at every depth.
+bool KeysSorted(const boost::json::value& value) {
+  if (value.is_array()) {
+    for (const auto& element : value.get_array()) {
+      if (!KeysSorted(element)) return false;
+    }
+  }
+  if (!value.is_object()) return true;
+  std::string_view previous;
+  for (const auto& member : value.get_object()) {
+    if (member.key() <= previous) return false;
+    previous = member.key();
+    if (!KeysSorted(member.value())) return false;
+  }
+  return true;
+}
+
+boost::json::value Parse(const std::string& body) {
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  return boost::json::parse(body, {}, options);
+}
+
+TEST(SimulatorTest, AnswersEveryPathOfTheApiInTheMediaServersShape) {
+  Simulator simulator(TestScenario());
+  const std::string odd = Segment("odd name/with?%");
+  const struct {
+    const char* method;
+    std::string path;
+    int status;
+    std::string body;  // exact, or empty to check the shape only
+  } cases[] = {
+      {"GET", "/v1/vhosts", 200,
+       R"({"message":"OK","response":["default","second"],"statusCode":200})"},
+      {"GET", "/v1/vhosts/default/apps", 200,
+       R"({"message":"OK","response":["app","quiet"],"statusCode":200})"},
+      {"GET", "/v1/vhosts/second/apps", 200, R"({"message":"OK","response":[],"statusCode":200})"},
+      {"GET", "/v1/vhosts/default/apps/app/streams", 200,
+       "{\"message\":\"OK\",\"response\":[\"stream\",\"odd name/with?%\",\"caf\xe9\xff\"],"
+       "\"statusCode\":200}"},
+      {"GET", "/v1/vhosts/default/apps/quiet:pushes", 200,
+       R"({"message":"OK","response":[],"statusCode":200})"},
+      {"GET", "/v1/vhosts/default/apps/app:pushes", 200,
+       R"({"message":"OK","response":[{"app":"app","createdTime":"2026-12-20T07:19:48.123+00:00",)"
+       R"("finishTime":"1970-01-01T00:00:00.000+00:00","id":"push-1","isConfig":false,)"
+       R"("protocol":"rtmp","sentBytes":5000,"sentTime":1000,"sequence":1,)"
+       R"("startTime":"2026-12-20T07:19:48.123+00:00","state":"pushing",)"
+       R"("stream":{"name":"stream","trackIds":[0,1],"variantNames":[]},"streamKey":"key",)"
+       R"("totalsentBytes":6000,"totalsentTime":1500,"url":"rtmp://127.0.0.1:1935/live",)"
+       R"("vhost":"default"}],"statusCode":200})"},
+      {"GET", "/v1/stats/current/vhosts/default", 200,
+       R"({"message":"OK","response":{"avgThroughputIn":1000,"avgThroughputOut":2000,)"
+       R"("connections":{"file":0,"hlsv3":3,"llhls":3,"ovt":0,"push":0,"srt":0,"thumbnail":0,)"
+       R"("webrtc":1},"createdTime":"2026-12-20T06:00:00.000+00:00",)"
+       R"("lastRecvTime":"2026-12-20T07:19:48.123+00:00",)"
+       R"("lastSentTime":"2026-12-20T07:19:48.123+00:00","lastThroughputIn":1000,)"
+       R"("lastThroughputOut":2000,"lastUpdatedTime":"2026-12-20T07:19:48.123+00:00",)"
+       R"("maxThroughputIn":1250,"maxThroughputOut":2500,)"
+       R"("maxTotalConnectionTime":"2026-12-20T06:00:00.000+00:00","maxTotalConnections":11,)"
+       R"("totalBytesIn":1000,"totalBytesOut":18446744073709551615,"totalConnections":7},)"
+       R"("statusCode":200})"},
+      {"GET", "/v1/stats/current/vhosts/default/apps/app", 200, ""},
+      {"GET", "/v1/stats/current/vhosts/default/apps/app/streams/stream", 200, ""},
+      {"GET", "/v1/stats/current/vhosts/default/apps/app/streams/" + odd, 200, ""},
+      {"GET", "/v1/stats/current/vhosts/default/apps/app/streams/" + Segment("caf\xe9\xff"), 200,
+       ""},
+      {"GET", "/v1/stats/current/vhosts/x", 404,
+       R"js({"message":"[HTTP] Could not find the virtual host: [x] (404)","statusCode":404})js"},
+      {"GET", "/v1/stats/current/vhosts/default/apps/x", 404,
+       R"js({"message":"[HTTP] Could not find the application: [default/x] (404)","statusCode":404})js"},
+      {"GET", "/v1/stats/current/vhosts/default/apps/app/streams/x", 404,
+       R"js({"message":"[HTTP] Could not find the stream: [default/app/x] (404)","statusCode":404})js"},
+      {"GET", "/v1/vhosts/x/apps", 404, ""},
+      {"GET", "/v1/vhosts/default/apps/x:pushes", 404, ""},
+      {"GET", "/v1/vhosts/default/apps/app:explode", 404, ""},
+      {"GET", "/v1/vhosts/default/apps/app/streams/stream", 404, ""},
+      {"GET", "/v2/vhosts", 404,
+       R"js({"message":"[HTTP] Could not find the API: [GET /v2/vhosts] (404)","statusCode":404})js"},
+      {"GET", "/v1/vhosts/%zz/apps", 400, ""},
+      {"POST", "/v1/vhosts", 405, ""},
+      {"GET", "/v1/vhosts/default/apps/app:startPush", 405, ""},
+  };
+  for (const auto& c : cases) {
+    const ApiAnswer answer = simulator.Answer({c.method, c.path, "", ""});
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body) << c.path;
+    }
+    const boost::json::value json = Parse(answer.body);
+    EXPECT_TRUE(KeysSorted(json)) << answer.body;
+    const boost::json::object& object = json.as_object();
+    EXPECT_EQ(object.at("statusCode").as_int64(), c.status) << c.path;
+    EXPECT_EQ(object.contains("response"), c.status == 200) << c.path;
+    EXPECT_EQ(object.at("message") == "OK", c.status == 200) << c.path;
+  }
+}
+
+TEST(SimulatorTest, ChecksTheBasicTokenWhenOneIsSet) {
+  Scenario scenario = TestScenario();
+  scenario.token = "secret";
+  Simulator simulator(std::move(scenario));
+  const struct {
+    const char* authorization;
+    int status;
+  } cases[] = {
+      {"Basic c2VjcmV0", 200},  // base64 of "secret"
+      {"", 401},
+      {"Basic secret", 401},
+      {"Basic ", 401},
+      {"Bearer c2VjcmV0", 401},
+  };
+  for (const auto& c : cases) {
+    const ApiAnswer answer = simulator.Answer({"GET", "/v1/vhosts", c.authorization, ""});
+    EXPECT_EQ(answer.status, c.status) << c.authorization;
+    if (c.status == 401) {
+      EXPECT_EQ(answer.body,
+                R"js({"message":"[HTTP] Authorization failed (401)","statusCode":401})js");
+    }
+  }
+}
+
+TEST(SimulatorTest, StartsAndStopsPushes) {
+  Simulator simulator(TestScenario());
+  const std::string base = "/v1/vhosts/default/apps/app";
+  const ApiAnswer started =
+      Post(simulator, base + ":startPush",
+           R"({"id":"p2","stream":{"name":"stream","tracks":[1]},)"
+           R"("protocol":"srt","url":"srt://127.0.0.1:9000","streamKey":"k"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const boost::json::value created = Parse(started.body);
+  EXPECT_TRUE(KeysSorted(created));
+  const boost::json::object& push = created.at("response").as_object();  // one object, no list
+  EXPECT_EQ(push.at("id"), "p2");
+  EXPECT_EQ(push.at("protocol"), "srt");
+  EXPECT_EQ(push.at("vhost"), "default");
+  EXPECT_EQ(push.at("sequence").as_int64(), 2);
+  EXPECT_EQ(push.at("stream").at("trackIds").as_array().size(), 1u);
+
+  EXPECT_EQ(Parse(Get(simulator, base + ":pushes").body).at("response").as_array().size(), 2u);
+
+  const struct {
+    std::string body;
+    int status;
+  } refusals[] = {
+      {R"({"id":"p2","stream":{"name":"stream"},"url":"srt://x"})", 409},
+      {R"({"id":"p3","stream":{"name":"nope"},"url":"srt://x"})", 404},
+      {R"({"id":"p3","url":"srt://x"})", 400},
+      {R"({"id":"","stream":{"name":"stream"},"url":"srt://x"})", 400},
+      {"null", 400},
+      {"{", 400},
+  };
+  for (const auto& refusal : refusals) {
+    EXPECT_EQ(Post(simulator, base + ":startPush", refusal.body).status, refusal.status)
+        << refusal.body;
+  }
+
+  EXPECT_EQ(Post(simulator, base + ":stopPush", R"({"id":"push-1"})").body,
+            R"({"message":"OK","statusCode":200})");
+  EXPECT_EQ(Post(simulator, base + ":stopPush", R"({"id":"push-1"})").status, 404);
+  EXPECT_EQ(Post(simulator, base + ":stopPush", "null").status, 400);
+  const boost::json::value left = Parse(Get(simulator, base + ":pushes").body);
+  ASSERT_EQ(left.at("response").as_array().size(), 1u);
+  EXPECT_EQ(left.at("response").at(0).at("id"), "p2");
+}
+
+TEST(SimulatorTest, MovesStatisticsWithTheClockUnlessFrozen) {
+  auto scenario = ParseScenario(R"(
+vhosts:
+  - name: v
+    apps:
+      - name: a
+        streams:
+          - name: s1
+            stats: {totalBytesIn: 1000, bytesInPerSecond: 100, connectionsRange: [2, 4]}
+          - name: s2
+            stats: {totalBytesIn: 50, bytesInPerSecond: 10, totalConnections: 1}
+        pushes:
+          - {id: p, stream: s1, state: pushing, sentBytes: 10, bytesPerSecond: 3}
+)");
+  ASSERT_TRUE(scenario.ok()) << scenario.error().text();
+  system_clock::time_point now = system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const auto field = [](const ApiAnswer& answer, const char* key) {
+    return Parse(answer.body).at("response").at(key).to_number<std::int64_t>();
+  };
+  for (const bool frozen : {false, true}) {
+    scenario->frozen = frozen;
+    Simulator simulator(*scenario, [&now] { return now; });
+    const std::string stream = "/v1/stats/current/vhosts/v/apps/a/streams/s1";
+    EXPECT_EQ(field(Get(simulator, stream), "totalBytesIn"), 1000);
+    now += std::chrono::seconds(10);
+    const ApiAnswer later = Get(simulator, stream);
+    EXPECT_EQ(field(later, "totalBytesIn"), frozen ? 1000 : 2000);
+    const std::int64_t connections = field(later, "totalConnections");
+    if (frozen) {
+      EXPECT_EQ(connections, 0);
+    } else {
+      EXPECT_GE(connections, 2);
+      EXPECT_LE(connections, 4);
+    }
+    // The application without figures of its own sums its streams.
+    EXPECT_EQ(field(Get(simulator, "/v1/stats/current/vhosts/v/apps/a"), "totalBytesIn"),
+              frozen ? 1050 : 2150);
+    const ApiAnswer pushes = Get(simulator, "/v1/vhosts/v/apps/a:pushes");
+    EXPECT_EQ(Parse(pushes.body).at("response").at(0).at("sentBytes").to_number<std::int64_t>(),
+              frozen ? 10 : 40);
+  }
+}
+
+TEST(SimulatorTest, InjectsFaultsByPathAndCount) {
+  const std::string stats = "/v1/stats/current/vhosts/default";
+  Scenario base = TestScenario();
+  const std::string normal = Simulator(base).Answer({"GET", stats, "", ""}).body;
+  const struct {
+    const char* written;
+    int status;
+    bool json;  // the body parses as JSON
+  } cases[] = {
+      {"path=/v1/stats/current/vhosts/default,kind=status,status=503", 503, false},
+      {"prefix=/v1/stats/,kind=empty", 200, false},
+      {"prefix=/v1/stats/,kind=truncated", 200, false},
+      {"prefix=/v1/stats/,kind=garbage", 200, false},
+      {"prefix=/v1/stats/,kind=delay,delayMs=25", 200, true},
+      {"prefix=/v1/stats/,kind=drop", 200, false},
+      {"prefix=/v1/stats/,kind=cut", 200, true},
+  };
+  for (const auto& c : cases) {
+    Scenario scenario = base;
+    auto rule = ParseFaultRule(std::string(c.written) + ",count=1");
+    ASSERT_TRUE(rule.ok()) << rule.error().text();
+    const FaultKind kind = rule->kind;
+    scenario.faults.push_back(std::move(*rule));
+    Simulator simulator(std::move(scenario));
+    EXPECT_EQ(Get(simulator, "/v1/vhosts").body,
+              R"({"message":"OK","response":["default","second"],"statusCode":200})")
+        << "other paths untouched";
+    const ApiAnswer faulty = Get(simulator, stats);
+    EXPECT_EQ(faulty.status, c.status) << c.written;
+    boost::system::error_code ec;
+    boost::json::parse(faulty.body, ec);
+    EXPECT_EQ(!ec, c.json) << c.written << ": " << faulty.body;
+    EXPECT_EQ(faulty.drop, kind == FaultKind::kDrop);
+    EXPECT_EQ(faulty.cut, kind == FaultKind::kCut);
+    EXPECT_EQ(faulty.delay.count(), kind == FaultKind::kDelay ? 25 : 0);
+    if (kind == FaultKind::kStatus) {
+      EXPECT_EQ(faulty.content_type, "text/html");
+      EXPECT_NE(faulty.body.find("<title>503 Service Unavailable</title>"), std::string::npos);
+    }
+    if (kind == FaultKind::kTruncated) {
+      EXPECT_EQ(normal.substr(0, faulty.body.size()), faulty.body);
+    }
+    // count=1: the next request is answered normally.
+    EXPECT_EQ(Get(simulator, stats).body, normal) << c.written;
+  }
+}
+
+}  // namespace
+}  // namespace mirt::mediasim

@@ -1,0 +1,181 @@
+// mirt-mediasim: a stand-in for the media server's REST API, for trying the
+// exporter without a media server and for tests and benchmarks.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/http_server/server.h"
+#include "tools/mediasim/scenario.h"
+#include "tools/mediasim/simulator.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: mirt-mediasim [options]\n"
+    "  --listen ADDR      address to serve on (default 127.0.0.1:8081; port 0 picks one)\n"
+    "  --scenario FILE    scenario file, YAML or JSON\n"
+    "  --token TOKEN      access token clients must send (Basic, base64); empty: none\n"
+    "  --vhosts N --apps N --streams N --pushes N\n"
+    "                     generate a scenario of that shape instead of reading one\n"
+    "  --seed N           seed of the generated figures\n"
+    "  --frozen           statistics exactly as written; nothing moves\n"
+    "  --fault RULE       inject a fault, e.g. prefix=/v1/stats/,kind=delay,delayMs=100,count=3\n"
+    "                     (kinds: status, empty, truncated, delay, drop, cut, garbage)\n"
+    "  --help             this text\n";
+
+struct Options {
+  std::string listen = "127.0.0.1:8081";
+  std::string scenario;
+  std::optional<std::string> token;
+  mirt::mediasim::Shape shape;
+  bool generate = false;
+  std::optional<std::uint64_t> seed;
+  bool frozen = false;
+  std::vector<std::string> faults;
+};
+
+bool ParseCount(std::string_view text, std::uint64_t& value) {
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// Parses --name value and --name=value. Gives an error text, or empty.
+std::string ParseOptions(int argc, char** argv, Options& options, bool& help) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view value;
+    bool has_value = false;
+    if (const std::size_t equals = arg.find('='); equals != std::string_view::npos) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+      has_value = true;
+    }
+    const auto next = [&]() -> bool {
+      if (has_value) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    const auto count = [&](int& field) -> bool {
+      std::uint64_t parsed = 0;
+      if (!next() || !ParseCount(value, parsed) || parsed > 1'000'000) return false;
+      field = static_cast<int>(parsed);
+      options.generate = true;
+      return true;
+    };
+    bool ok = true;
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg == "--frozen") {
+      options.frozen = true;
+    } else if (arg == "--listen") {
+      ok = next() && (options.listen = std::string(value), true);
+    } else if (arg == "--scenario") {
+      ok = next() && (options.scenario = std::string(value), true);
+    } else if (arg == "--token") {
+      ok = next() && (options.token = std::string(value), true);
+    } else if (arg == "--fault") {
+      ok = next() && (options.faults.emplace_back(value), true);
+    } else if (arg == "--seed") {
+      std::uint64_t seed = 0;
+      ok = next() && ParseCount(value, seed) && (options.seed = seed, true);
+    } else if (arg == "--vhosts") {
+      ok = count(options.shape.vhosts);
+    } else if (arg == "--apps") {
+      ok = count(options.shape.apps);
+    } else if (arg == "--streams") {
+      ok = count(options.shape.streams);
+    } else if (arg == "--pushes") {
+      ok = count(options.shape.pushes);
+    } else {
+      return "unknown option " + std::string(argv[i]);
+    }
+    if (!ok) return "option " + std::string(arg) + " needs a valid value";
+  }
+  if (options.generate && !options.scenario.empty()) {
+    return "--scenario and a generated shape exclude each other";
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mirt;
+  Options options;
+  bool help = false;
+  if (const std::string problem = ParseOptions(argc, argv, options, help); !problem.empty()) {
+    std::fprintf(stderr, "mirt-mediasim: %s\n%s", problem.c_str(), kUsage);
+    return 2;
+  }
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  mediasim::Scenario scenario;
+  if (!options.scenario.empty()) {
+    auto loaded = mediasim::LoadScenario(options.scenario);
+    if (!loaded) {
+      std::fprintf(stderr, "mirt-mediasim: %s\n", loaded.error().text().c_str());
+      return 2;
+    }
+    scenario = std::move(*loaded);
+  } else {
+    scenario = mediasim::GenerateScenario(options.shape, options.seed.value_or(1));
+  }
+  if (options.seed) scenario.seed = *options.seed;
+  if (options.token) scenario.token = *options.token;
+  if (options.frozen) scenario.frozen = true;
+  for (const std::string& written : options.faults) {
+    auto rule = mediasim::ParseFaultRule(written);
+    if (!rule) {
+      std::fprintf(stderr, "mirt-mediasim: %s\n", rule.error().text().c_str());
+      return 2;
+    }
+    scenario.faults.push_back(std::move(*rule));
+  }
+
+  // The signals are taken by sigwait below, so every thread blocks them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  mediasim::Simulator simulator(std::move(scenario));
+  http_server::Server server;
+  const auto bound = server.Listen(options.listen);
+  if (!bound) {
+    std::fprintf(stderr, "mirt-mediasim: %s\n", bound.error().text().c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", bound->c_str());
+  std::fflush(stdout);
+
+  std::string failure;
+  std::thread serving([&] {
+    const auto status = server.Serve(
+        [&simulator](const http_server::Request& request, http_server::ResponseWriter& writer) {
+          simulator.Serve(request, writer);
+        });
+    if (!status.ok()) failure = status.error().text();
+    kill(getpid(), SIGTERM);  // wakes the main thread whichever way serving ended
+  });
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  server.Close();
+  serving.join();
+  if (failure != "http: Server closed") {
+    std::fprintf(stderr, "mirt-mediasim: %s\n", failure.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,60 @@
+// The simulated media server's REST API (version 1): answers as pure
+// functions of the request and the scenario's state, plus an HTTP handler
+// that sends them, applying the scenario's faults.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http_server/handler.h"
+#include "tools/mediasim/scenario.h"
+
+namespace mirt::mediasim {
+
+struct ApiRequest {
+  std::string_view method;
+  std::string_view path;  // raw, without the query
+  std::string_view authorization;
+  std::string_view body;
+};
+
+struct ApiAnswer {
+  int status = 200;
+  std::string body;
+  std::string_view content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool drop = false;                   // close the connection, answer nothing
+  bool cut = false;                    // send half the body, then close
+};
+
+// Thread-safe: Answer and Serve run on many connection threads at once; mu_
+// (inside the state) guards the pushes and the faults' remaining counts,
+// everything else is fixed at construction.
+class Simulator {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // Moving statistics start from the clock's time at construction.
+  explicit Simulator(Scenario scenario, Clock clock = &std::chrono::system_clock::now);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  ApiAnswer Answer(const ApiRequest& request);
+
+  // The HTTP handler: answers, delays, cuts and drops as Answer says.
+  void Serve(const http_server::Request& request, http_server::ResponseWriter& writer);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A time as the media server writes it: local, with milliseconds and the
+// numeric offset, "2026-12-20T07:19:48.123+00:00".
+std::string FormatTime(std::chrono::system_clock::time_point time);
+
+}  // namespace mirt::mediasim
