@@ -10,7 +10,7 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h
 # shell-level artefacts (package, rules, dashboard) run only in the first pass.
 SANITIZER_SKIP = ^(packaging|contrib)\.
 
-.PHONY: deps configure build test test-asan test-tsan run package format format-check clean
+.PHONY: deps configure build test test-asan test-tsan run bench package format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -38,6 +38,12 @@ test-tsan: deps
 run: build
 	@echo "mirt-exporter is not complete yet: only the command line works."
 	@$(BUILD)/mirt-exporter -h || true
+
+# The whole-scrape benchmark (bench/scrape_bench.py): the exporter against the simulator beside
+# the floor client, three sizes; the table goes to bench/RESULTS.md. BENCH_FLAGS are passed on.
+BENCH_FLAGS ?=
+bench: build
+	@bench/scrape_bench.py --build $(BUILD) --out bench/RESULTS.md $(BENCH_FLAGS)
 
 # The Debian package, written to $(BUILD)/.
 package: build
