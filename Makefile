@@ -20,7 +20,6 @@ test: build format-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	@echo "mirt-exporter is not complete yet: only the command line works."
 	@$(BUILD)/mirt-exporter -h || true
 
 # The Debian package, written to $(BUILD)/.
