@@ -55,24 +55,6 @@ void SendStatsMetrics(MetricSink& sink, const util::Result<api::ResponseStats>& 
       [&sink](util::Result<metrics::Metric> made) { SendIfMade(sink, std::move(made)); });
 }
 
-// The push metrics of one entry. "vhost" and "app" are the names walked, not the entry's
-// own fields.
-void SendPushMetrics(MetricSink& sink, const api::ResponsePushData& push, const std::string& vhost,
-                     const std::string& app) {
-  static const std::string kNoStream;
-  const std::string& stream = push.Stream ? push.Stream->Name : kNoStream;
-  // The push's state shows only in the label; the value is 1 in every state.
-  SendIfMade(sink, metrics::NewConstMetric(promDescPushUp, ValueType::kGauge, 1,
-                                           {vhost, app, stream, push.ID, push.State}));
-  std::vector<std::string> labels{vhost, app, stream, push.ID};
-  SendIfMade(sink, metrics::NewConstMetric(promDescPushSequence, ValueType::kCounter,
-                                           Signed(push.Sequence), labels));
-  SendIfMade(sink, metrics::NewConstMetric(promDescPushSentBytes, ValueType::kGauge,
-                                           Unsigned(push.SentBytes), labels));
-  SendIfMade(sink, metrics::NewConstMetric(promDescPushTotalSentBytes, ValueType::kCounter,
-                                           Unsigned(push.TotalSentBytes), std::move(labels)));
-}
-
 // A child logger with one field, made when first used: a child renders its fields when it is
 // made, and most hosts and applications of a walk never log anything.
 class LazyChild {
@@ -153,6 +135,22 @@ void Walk(const exporter::configData& config, MetricSink& sink) {
 }
 
 }  // namespace
+
+void SendPushMetrics(MetricSink& sink, const api::ResponsePushData& push, const std::string& vhost,
+                     const std::string& app) {
+  static const std::string kNoStream;
+  const std::string& stream = push.Stream ? push.Stream->Name : kNoStream;
+  // The push's state shows only in the label; the value is 1 in every state.
+  SendIfMade(sink, metrics::NewConstMetric(promDescPushUp, ValueType::kGauge, 1,
+                                           {vhost, app, stream, push.ID, push.State}));
+  std::vector<std::string> labels{vhost, app, stream, push.ID};
+  SendIfMade(sink, metrics::NewConstMetric(promDescPushSequence, ValueType::kCounter,
+                                           Signed(push.Sequence), labels));
+  SendIfMade(sink, metrics::NewConstMetric(promDescPushSentBytes, ValueType::kGauge,
+                                           Unsigned(push.SentBytes), labels));
+  SendIfMade(sink, metrics::NewConstMetric(promDescPushTotalSentBytes, ValueType::kCounter,
+                                           Unsigned(push.TotalSentBytes), std::move(labels)));
+}
 
 std::vector<metrics::Metric> ResponseStatsToMetrics(const api::ResponseStats* answer,
                                                     std::span<const metrics::Desc* const> descs,

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "api/response_push.h"
 #include "api/response_stats.h"
 #include "exporter/config_data.h"
+#include "platform/metrics/collector.h"
 #include "platform/metrics/desc.h"
 #include "platform/metrics/metric.h"
 
@@ -31,5 +33,12 @@ namespace mirt::prometheus {
 std::vector<metrics::Metric> ResponseStatsToMetrics(const api::ResponseStats* answer,
                                                     std::span<const metrics::Desc* const> descs,
                                                     std::vector<std::string> label_values);
+
+// Hands the four metrics of one push entry to `sink`, one by one: up (1, whatever the state;
+// the state is its label), sequence, sent bytes, total sent bytes. "vhost" and "app" are the
+// names walked, never the entry's own; "stream" is the entry's stream name, empty without a
+// stream. A metric the library refuses to make is skipped and the next one still made.
+void SendPushMetrics(metrics::MetricSink& sink, const api::ResponsePushData& push,
+                     const std::string& vhost, const std::string& app);
 
 }  // namespace mirt::prometheus
