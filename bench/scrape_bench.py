@@ -30,6 +30,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 SIZES = {
@@ -56,6 +57,9 @@ def cpu_seconds(pid):
 
 def status_kib(pid, key):
     with open(f"/proc/{pid}/status") as f:
+        if "State:\tZ" in f.read():
+            raise RuntimeError(f"process {pid} has ended")
+        f.seek(0)
         for line in f:
             if line.startswith(key + ":"):
                 return int(line.split()[1])
@@ -107,9 +111,12 @@ class Bench:
             "MIRT_E_LISTEN": f"127.0.0.1:{port}",
             "MIRT_E_API__URL": f"http://{api_address}",
         })
+        # Its log goes to a file, for a look when something goes wrong.
+        self.exporter_log = tempfile.NamedTemporaryFile(prefix="mirt-exporter-", suffix=".log",
+                                                        delete=False)
         exporter = subprocess.Popen(
             [os.path.join(self.build, "mirt-exporter"), "-c", ""],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env=env, stdout=subprocess.DEVNULL, stderr=self.exporter_log)
         self.procs.append(exporter)
         deadline = time.monotonic() + 10
         while not listening(port):
@@ -191,7 +198,7 @@ class Bench:
 
         if a.concurrent > 0:
             out = subprocess.run(
-                ["wrk", "-t8", "-c8", f"-d{a.concurrent}s", url + "/metrics"],
+                ["wrk", "-t8", "-c8", f"-d{a.concurrent}s", "--timeout", "120s", url + "/metrics"],
                 check=True, capture_output=True, text=True).stdout
             r["wrk_rate"] = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
             errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -282,6 +289,10 @@ def main():
         for name in args.sizes.split(","):
             print(f"measuring {name} ...", file=sys.stderr, flush=True)
             results.append(bench.measure(name, SIZES[name]))
+    except Exception:
+        if getattr(bench, "exporter_log", None):
+            print(f"exporter's log: {bench.exporter_log.name}", file=sys.stderr)
+        raise
     finally:
         bench.stop_all()
     text = table(results, args)

@@ -17,6 +17,9 @@ constexpr char kUserAgent[] = "mirt-exporter/0.1";
 // before the transfer is cut off.
 constexpr curl_off_t kDrainLimit = 64 * 1024;
 
+// Connections the shared cache keeps, in use or idle, across all threads.
+constexpr long kMaxPooledConnections = 100;
+
 // ---------------------------------------------------------------------------
 // The process-wide cache of connections, DNS answers and TLS sessions. Created
 // on first use and never destroyed: pooled connections live until the process
@@ -98,7 +101,13 @@ const ProxyEnvironment& Proxies() {
 // stop without waiting once the sink has what it needs.
 
 struct ThreadHandle {
-  ThreadHandle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ThreadHandle() : easy(curl_easy_init()), multi(curl_multi_init()) {
+    // The shared cache is trimmed to the limit of the multi handle that hands a connection
+    // back, by default four per transfer added to it: one here. With more threads at work at
+    // once than that, each exchange would close another thread's idle connection, and every
+    // concurrent scrape would open a connection per request.
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+  }
   ~ThreadHandle() {
     curl_multi_cleanup(multi);
     curl_easy_cleanup(easy);
