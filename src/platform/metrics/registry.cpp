@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -58,6 +59,12 @@ pb::MetricType TypeOf(Metric::Kind kind) {
     default:
       return pb::UNTYPED;
   }
+}
+
+// Words loaded from memory compare like the bytes once in big-endian order.
+std::uint64_t ToBigEndian(std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+  return v;
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -261,9 +268,24 @@ void Gatherer::SortAndCheck(internal::GatheredFamily& family) {
     if (a.label_count != b.label_count) return a.label_count < b.label_count ? -1 : 1;
     if (a.key_prefix[0] != b.key_prefix[0]) return a.key_prefix[0] < b.key_prefix[0] ? -1 : 1;
     if (a.key_prefix[1] != b.key_prefix[1]) return a.key_prefix[1] < b.key_prefix[1] ? -1 : 1;
-    const int c =
-        std::memcmp(keys + a.key_offset, keys + b.key_offset, std::min(a.key_size, b.key_size));
-    if (c != 0) return c;
+    // The prefixes are equal, so both keys are longer than 16 bytes or equal
+    // in full. Label values share long beginnings ("stream-12..."): compare
+    // word by word inline rather than through memcmp's call.
+    const std::uint32_t n = std::min(a.key_size, b.key_size);
+    const char* pa = keys + a.key_offset;
+    const char* pb = keys + b.key_offset;
+    std::uint32_t i = std::min<std::uint32_t>(n, 16);
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t wa, wb;
+      std::memcpy(&wa, pa + i, 8);
+      std::memcpy(&wb, pb + i, 8);
+      if (wa != wb) {
+        wa = ToBigEndian(wa);
+        wb = ToBigEndian(wb);
+        return wa < wb ? -1 : 1;
+      }
+    }
+    if (const int c = std::memcmp(pa + i, pb + i, n - i); c != 0) return c;
     return a.key_size == b.key_size ? 0 : (a.key_size < b.key_size ? -1 : 1);
   };
   // Arrival order breaks ties, so the first of equal series is kept.
