@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "io/prometheus/client/metrics.pb.h"
+#include "platform/metrics/gathered.h"
 #include "platform/metrics/text_util.h"
 
 namespace mirt::metrics {
@@ -14,6 +15,22 @@ struct Metric::Detail {
   std::vector<std::pair<double, double>> quantiles;
   std::vector<std::pair<double, std::uint64_t>> buckets;
 };
+
+namespace internal {
+
+std::uint64_t MetricAccess::count(const Metric& m) { return m.detail_ ? m.detail_->count : 0; }
+
+const std::vector<std::pair<double, double>>& MetricAccess::quantiles(const Metric& m) {
+  static const std::vector<std::pair<double, double>> kNone;
+  return m.detail_ ? m.detail_->quantiles : kNone;
+}
+
+const std::vector<std::pair<double, std::uint64_t>>& MetricAccess::buckets(const Metric& m) {
+  static const std::vector<std::pair<double, std::uint64_t>> kNone;
+  return m.detail_ ? m.detail_->buckets : kNone;
+}
+
+}  // namespace internal
 
 namespace {
 
