@@ -6,6 +6,8 @@
 #include "io/prometheus/client/metrics.pb.h"
 #include "platform/metrics/gathered.h"
 #include "platform/metrics/text_util.h"
+#include "platform/util/quote.h"
+#include "platform/util/utf8.h"
 
 namespace mirt::metrics {
 
@@ -44,14 +46,14 @@ util::Status PrepareLabels(const Desc& desc, std::vector<std::string>& values) {
                        " label values but got " + std::to_string(values.size()) + " in []string{";
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i > 0) text += ", ";
-      internal::AppendQuoted(text, values[i]);
+      util::AppendQuoted(text, values[i]);
     }
     text += '}';
     return util::Error(std::move(text));
   }
   for (const std::string& v : values) {
-    if (!internal::IsValidUtf8(v)) {
-      return util::Error("label value " + internal::Quoted(v) + " is not valid UTF-8");
+    if (!util::IsValidUtf8(v)) {
+      return util::Error("label value " + util::Quote(v) + " is not valid UTF-8");
     }
   }
   if (desc.labels_in_order()) return util::Ok();

@@ -17,11 +17,13 @@
 #include "platform/metrics/gathered.h"
 #include "platform/metrics/process_collector.h"
 #include "platform/metrics/text_util.h"
+#include "platform/util/quote.h"
+#include "platform/util/utf8.h"
 
 namespace mirt::metrics {
 namespace {
 
-using internal::Quoted;
+using util::Quote;
 
 constexpr std::size_t kMetricQueueCapacity = 1000;
 // The gathering sleeps until this many metrics wait (or the collectors are
@@ -129,12 +131,12 @@ std::optional<std::string> Gatherer::CheckSuffixCollisions(const std::string& na
     if (auto it = by_name_.find(base); it != by_name_.end()) {
       const pb::MetricType existing = it->second->type;
       if (existing == pb::SUMMARY && !EndsWith(name, "_bucket")) {
-        return "collected metric named " + Quoted(name) +
-               " collides with previously collected summary named " + Quoted(base);
+        return "collected metric named " + Quote(name) +
+               " collides with previously collected summary named " + Quote(base);
       }
       if (existing == pb::HISTOGRAM) {
-        return "collected metric named " + Quoted(name) +
-               " collides with previously collected histogram named " + Quoted(base);
+        return "collected metric named " + Quote(name) +
+               " collides with previously collected histogram named " + Quote(base);
       }
     }
   }
@@ -142,16 +144,16 @@ std::optional<std::string> Gatherer::CheckSuffixCollisions(const std::string& na
     for (const char* suffix : {"_count", "_sum"}) {
       const std::string other = name + suffix;
       if (by_name_.count(other) > 0) {
-        return "collected histogram or summary named " + Quoted(name) +
-               " collides with previously collected metric named " + Quoted(other);
+        return "collected histogram or summary named " + Quote(name) +
+               " collides with previously collected metric named " + Quote(other);
       }
     }
   }
   if (type == pb::HISTOGRAM) {
     const std::string other = name + "_bucket";
     if (by_name_.count(other) > 0) {
-      return "collected histogram named " + Quoted(name) +
-             " collides with previously collected metric named " + Quoted(other);
+      return "collected histogram named " + Quote(name) +
+             " collides with previously collected metric named " + Quote(other);
     }
   }
   return std::nullopt;
@@ -170,7 +172,7 @@ Gatherer::Family* Gatherer::FindFamily(const Metric& metric, pb::MetricType type
     const std::string& help = family->gathered.desc->help();
     if (help != desc.help()) {
       AddError(seq, "collected metric " + desc.name() + " " + MetricText(metric) + " has help " +
-                        Quoted(desc.help()) + " but should have " + Quoted(help));
+                        Quote(desc.help()) + " but should have " + Quote(help));
       return nullptr;
     }
     by_desc_.emplace(&desc, family);
@@ -218,14 +220,14 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
   const bool is_summary = type == pb::SUMMARY;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (is_summary && names[i] == "quantile") {
-      AddError(seq, "collected metric " + Quoted(name) + " { " + MetricText(metric) +
+      AddError(seq, "collected metric " + Quote(name) + " { " + MetricText(metric) +
                         "} must not have an explicit \"quantile\" label");
       return;
     }
-    if (!internal::IsValidUtf8(values[i])) {
-      AddError(seq, "collected metric " + Quoted(name) + " { " + MetricText(metric) +
-                        "} has a label named " + Quoted(names[i]) +
-                        " whose value is not utf8: " + Quoted(values[i]));
+    if (!util::IsValidUtf8(values[i])) {
+      AddError(seq, "collected metric " + Quote(name) + " { " + MetricText(metric) +
+                        "} has a label named " + Quote(names[i]) +
+                        " whose value is not utf8: " + Quote(values[i]));
       return;
     }
   }
@@ -314,7 +316,7 @@ void Gatherer::SortAndCheck(internal::GatheredFamily& family) {
     if (duplicate) {
       pb::Metric m;
       internal::WriteSeries(family, s, &m);
-      AddError(s.seq, "collected metric " + Quoted(family.desc->name()) + " { " +
+      AddError(s.seq, "collected metric " + Quote(family.desc->name()) + " { " +
                           internal::MetricText(m) +
                           "} was collected before with the same name and label values");
       continue;
