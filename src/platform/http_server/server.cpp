@@ -430,6 +430,10 @@ void Server::Impl::StartConnection(tcp::socket socket) {
 void Server::Impl::RunConnection(tcp::socket* owned) {
   std::unique_ptr<tcp::socket> socket(owned);
   error_code ec;
+  // A streamed answer ends with a small write (the last chunk) while the one before it may
+  // still wait for its acknowledgement, which a client delays by up to 40 ms: without this,
+  // Nagle's algorithm holds that last piece back for as long.
+  socket->set_option(tcp::no_delay(true), ec);
   const tcp::endpoint remote = socket->remote_endpoint(ec);
   const std::string peer = ec ? std::string("unknown") : EndpointText(remote);
   try {
