@@ -1,7 +1,9 @@
 #include "api/json_reader.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "platform/util/utf8.h"
@@ -170,6 +172,13 @@ struct JsonValue::Buffers {
     char* s = raw.data();
     const std::size_t n = raw.size();
     std::size_t i = scanned;
+    // Most answers hold no escape at all: then every quote begins or ends a string, and there
+    // is nothing to mend.
+    if (std::memchr(s + i, '\\', n - i) == nullptr) {
+      in_string = in_string != ((std::count(s + i, s + n, '"') & 1) != 0);
+      scanned = n;
+      return n;
+    }
     while (i < n) {
       const char c = s[i];
       if (!in_string) {

@@ -71,6 +71,8 @@ bool IsValidUtf8(std::string_view text) {
 
 void SanitizeUtf8(std::string& text, std::size_t from) {
   std::size_t i = from;
+  // The common case, plain ASCII, needs no decoding.
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   std::size_t length;
   while (i < text.size() && (length = Utf8SequenceLength(std::string_view(text).substr(i))) != 0) {
     i += length;
