@@ -1,5 +1,6 @@
-// Reading the media server's answers, the CPU a scrape spends per request on
-// top of the exchange itself. Run: build/bench/api_bench
+// Reading the media server's answers and making their metrics: the CPU a
+// scrape spends per request on top of the exchange itself.
+// Run: build/bench/api_bench
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -7,6 +8,8 @@
 #include "api/request.h"
 #include "api/response_lists.h"
 #include "api/response_stats.h"
+#include "prometheus/catalogue.h"
+#include "prometheus/collector.h"
 
 namespace mirt::api {
 namespace {
@@ -60,8 +63,20 @@ void BM_DecodeList(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// The four metrics of one stream's statistics, as the walk makes them.
+void BM_ResponseStatsToMetrics(benchmark::State& state) {
+  ResponseStats stats;
+  if (!Decode(kStatsAnswer, &stats).ok()) state.SkipWithError("the answer does not decode");
+  for (auto _ : state) {
+    auto metrics = prometheus::ResponseStatsToMetrics(&stats, prometheus::promDescStatsStream,
+                                                      {"vhost-1", "app-1", "stream-1"});
+    benchmark::DoNotOptimize(metrics);
+  }
+}
+
 BENCHMARK(BM_DecodeStats);
 BENCHMARK(BM_DecodeList)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResponseStatsToMetrics);
 
 }  // namespace
 }  // namespace mirt::api

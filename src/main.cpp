@@ -1,4 +1,5 @@
 // mirt-exporter: start-up in its fixed order, then serving.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -101,6 +102,10 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every connection and gathering thread would otherwise get a malloc arena of its own,
+  // whose freed memory stays resident apart from the others': two arenas keep a burst of
+  // concurrent scrapes from multiplying the resident memory, at little lock contention.
+  mallopt(M_ARENA_MAX, 2);
   try {
     return Run(argc, argv);
   } catch (const mirt::log::PanicError& panic) {

@@ -40,7 +40,8 @@ contents() {
 
   local depends
   depends=$(dpkg-deb -f "$dir/package.deb" Depends | tr ',' '\n' | awk '{ print $1 }')
-  for dep in adduser libc6 libstdc++6; do
+  # The shared libraries the program loads; the C++ ones, its run time included, are linked in.
+  for dep in adduser libc6 libcurl4; do
     grep -qxF "$dep" <<<"$depends" || fail "Depends lacks $dep: $(echo $depends)"
   done
 
