@@ -5,7 +5,8 @@
 //
 //   floor walk URL N          N walks one after another; prints per walk
 //                             "walk SECONDS" and at the end "cpu SECONDS
-//                             requests R bytes B" for the N walks together
+//                             requests R bytes B hwm KIB" for the N walks
+//                             together (hwm: the process's peak VmHWM)
 //   floor parallel URL T SEC  T threads, each with its own connection, walk
 //                             for SEC seconds; prints "walks W seconds S"
 //   floor get URL N [gzip]    N GETs of URL on one connection, each body read
@@ -32,6 +33,19 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The process's peak resident memory in KiB, from /proc/self/status.
+long PeakKib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
 }
 
 double Since(Clock::time_point start) {
@@ -150,8 +164,9 @@ int main(int argc, char** argv) {
       Walk(c);
       std::printf("walk %.9f\n", Since(start));
     }
-    std::printf("cpu %.6f requests %ld bytes %ld\n", CpuSeconds() - cpu,
-                (c.requests() - requests) / (n > 0 ? n : 1), (c.bytes() - bytes) / (n > 0 ? n : 1));
+    std::printf("cpu %.6f requests %ld bytes %ld hwm %ld\n", CpuSeconds() - cpu,
+                (c.requests() - requests) / (n > 0 ? n : 1), (c.bytes() - bytes) / (n > 0 ? n : 1),
+                PeakKib());
   } else if (mode == "parallel" && argc >= 5) {
     const int threads = std::atoi(argv[3]);
     const double seconds = std::atof(argv[4]);

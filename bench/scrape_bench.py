@@ -152,6 +152,7 @@ class Bench:
 
     def floor_walks(self, api, n):
         times, summary = self.run_floor("walk", f"http://{api}", n)
+        self.floor_hwm = int(summary["hwm"])
         return times, summary["cpu"] / n, int(summary["requests"])
 
     def scrapes(self, exporter, url, n, gzip):
@@ -188,6 +189,7 @@ class Bench:
             gzip_wall += times
             gzip_cpu.append(cpu)
         r["requests"] = requests
+        r["floor_hwm"] = self.floor_hwm
         r["floor_wall"] = statistics.median(floor_wall)
         r["floor_cpu"] = statistics.median(floor_cpu)
         r["text_wall"] = statistics.median(text_wall)
@@ -240,6 +242,7 @@ def table(results, args):
     row("— ratio to the floor", lambda r: f"**{r['text_cpu'] / r['floor_cpu']:.2f}**")
     row("exporter: CPU per scrape, gzip", lambda r: fmt_ms(r["gzip_cpu"]))
     row("— ratio to the floor", lambda r: f"**{r['gzip_cpu'] / r['floor_cpu']:.2f}**")
+    row("floor client: peak resident memory (VmHWM)", lambda r: fmt_mib(r["floor_hwm"]))
     row("exporter: resident memory idle (VmRSS)", lambda r: fmt_mib(r["idle_rss"]))
     row("exporter: peak, sequential scrapes (VmHWM)", lambda r: fmt_mib(r["peak_rss"]))
     if args.concurrent > 0:
