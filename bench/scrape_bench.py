@@ -301,12 +301,19 @@ def main():
     text = table(results, args)
     print(text)
     if args.out:
+        # Sections written by hand (from the first "## " heading on) are kept.
+        kept = ""
+        if os.path.exists(args.out):
+            with open(args.out) as f:
+                previous = f.read()
+            at = previous.find("\n## ")
+            kept = previous[at:] if at >= 0 else ""
         with open(args.out, "w") as f:
             f.write("# Whole-scrape benchmark\n\n")
             f.write(f"Written by `make bench` (bench/scrape_bench.py) on {machine()}.\n")
             f.write("Medians over the rounds; the floor and the exporter were measured in the "
                     "same run, batch after batch.\n\n")
-            f.write(text + "\n")
+            f.write(text + "\n" + kept)
 
 
 if __name__ == "__main__":
