@@ -240,13 +240,42 @@ void SetMethodAndBody(CURL* easy, ThreadHandle& handle, const Request& request) 
 
 std::string RedactUrl(std::string_view url) {
   const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return std::string(url);
-  const std::size_t start = colon + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const std::size_t password = url.substr(0, at).find(':', start);
-  if (password == std::string_view::npos) return std::string(url);
+  if (colon != std::string_view::npos) {
+    const std::size_t start = colon + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.substr(0, end).rfind('@');
+    if (at != std::string_view::npos && at >= start) {
+      const std::size_t password = url.substr(0, at).find(':', start);
+      if (password == std::string_view::npos) return std::string(url);
+      std::string out(url.substr(0, password + 1));
+      out += "xxxxx";
+      out += url.substr(at);
+      return out;
+    }
+  }
+  // A password holding an unescaped "/", "?" or "#" ends the authority early,
+  // so the address is malformed, and exactly then it is shown in the error.
+  // Such an address still reads as "scheme:" and slashes, "user:", the
+  // password up to the last "@": that part is masked unless what follows
+  // the colon looks like a port ("host:8080/path@x" is a valid address).
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t start = 0;
+  if (const std::size_t scheme = url.find(':');
+      scheme < at && scheme + 1 < url.size() && url[scheme + 1] == '/') {
+    start = url.find_first_not_of('/', scheme + 1);
+  }
+  const std::size_t password = url.find(':', start);
+  if (password >= at) return std::string(url);
+  if (url.substr(start, password - start).find_first_of("/?#@") != std::string_view::npos) {
+    return std::string(url);
+  }
+  const std::string_view after = url.substr(password + 1, at - password - 1);
+  const std::string_view port = after.substr(0, after.find_first_of("/?#"));
+  if (port.size() < after.size() && !port.empty() &&
+      port.find_first_not_of("0123456789") == std::string_view::npos) {
+    return std::string(url);
+  }
   std::string out(url.substr(0, password + 1));
   out += "xxxxx";
   out += url.substr(at);

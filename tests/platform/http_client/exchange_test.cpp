@@ -288,6 +288,16 @@ TEST(ExchangeTest, MasksPasswordsInErrors) {
       {"http://u@h/", "http://u@h/"},
       {"http://h/p:q@r", "http://h/p:q@r"},
       {"http://u:@h", "http://u:xxxxx@h"},
+      // Passwords with unescaped "/", "#" or "?" make the address malformed,
+      // and the error shows it: the password is masked all the same.
+      {"http://u:pa/ss@h:1/v1", "http://u:xxxxx@h:1/v1"},
+      {"http://u:pa#ss@h", "http://u:xxxxx@h"},
+      {"http://u:a?b/c@d@h/x", "http://u:xxxxx@h/x"},
+      {"http:/u:p/q@h", "http:/u:xxxxx@h"},
+      {"u:p/q@h", "u:xxxxx@h"},
+      // A port followed by a path with "@" is a valid address, left as it is.
+      {"http://h:8080/api@v1", "http://h:8080/api@v1"},
+      {"http://h/a@b", "http://h/a@b"},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(RedactUrl(url), want) << url;
 }
