@@ -17,6 +17,13 @@ constexpr char kUserAgent[] = "mirt-exporter/0.1";
 // before the transfer is cut off.
 constexpr curl_off_t kDrainLimit = 64 * 1024;
 
+// Connections the shared cache holds, in use and idle. libcurl's default is
+// four per easy handle of the multi handle that returns a connection, and
+// each thread has a multi handle with one: beyond four exchanges at once,
+// every returned connection closed the oldest one, so concurrent scrapes
+// opened a new connection for almost every request.
+constexpr long kPooledConnections = 256;
+
 // ---------------------------------------------------------------------------
 // The process-wide cache of connections, DNS answers and TLS sessions. Created
 // on first use and never destroyed: pooled connections live until the process
@@ -98,7 +105,9 @@ const ProxyEnvironment& Proxies() {
 // stop without waiting once the sink has what it needs.
 
 struct ThreadHandle {
-  ThreadHandle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ThreadHandle() : easy(curl_easy_init()), multi(curl_multi_init()) {
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
+  }
   ~ThreadHandle() {
     curl_multi_cleanup(multi);
     curl_easy_cleanup(easy);

@@ -122,6 +122,26 @@ TEST(ExchangeTest, ManyThreadsShareThePool) {
   EXPECT_LE(server.connections(), 8);
 }
 
+// Scrapes run walks at once, each on its own thread: every thread keeps a
+// connection of the pool instead of opening one per request.
+TEST(ExchangeTest, ConcurrentThreadsKeepTheirConnections) {
+  LoopbackServer server([](const RecordedRequest&) { return Reply{HttpReply(200, "{}")}; });
+  constexpr int kThreads = 12;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        Collect sink;
+        if (!Get(server.Url() + "/x", sink).ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(server.connections(), 2 * kThreads);
+}
+
 TEST(ExchangeTest, FollowsRedirectsWithTheMethodRules) {
   struct Case {
     int status;
