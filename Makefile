@@ -10,7 +10,7 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h
 # shell-level artefacts (package, rules, dashboard) run only in the first pass.
 SANITIZER_SKIP = ^(packaging|contrib)\.
 
-.PHONY: deps configure build test test-asan test-tsan run package format format-check clean
+.PHONY: deps configure build test test-asan test-tsan load run package format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -34,6 +34,12 @@ test-tsan: deps
 	@cmake -S . -B $(BUILD)-tsan -G Ninja -DMIRT_SANITIZE=thread -DMIRT_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -R Concurrent -E '$(SANITIZER_SKIP)'
+
+# The load test held for 60 seconds (10 in the normal test run); MIRT_LOAD_SECONDS and
+# MIRT_LOAD_SCRAPERS change it.
+load: build
+	@cd $(BUILD) && MIRT_LOAD_SECONDS=$${MIRT_LOAD_SECONDS:-60} \
+		ctest --output-on-failure -V -R '^reliability\.load$$'
 
 run: build
 	@$(BUILD)/mirt-exporter -h || true
