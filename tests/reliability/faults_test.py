@@ -145,6 +145,19 @@ class FaultTest(unittest.TestCase):
             self.check_error(entry["error"], sim, path, cause, transport)
             self.assertEqual(list(entry)[-2:], ["error", "stacktrace"])
 
+    @unittest.skipIf(harness.sanitized(), "sanitizers keep freed memory")
+    def test_failures_logged_on_every_scrape_hold_no_memory(self):
+        # Each scrape logs an error entry, with its stack trace, from a new
+        # walk thread: resident memory settles instead of growing per scrape.
+        _, exporter = self.start("--vhosts", "2", "--fault",
+                                 "path=/v1/vhosts/vhost-1/apps,kind=garbage")
+        resident = []
+        for _ in range(8):
+            self.assertEqual(exporter.scrape()[0], 200)
+            resident.append(harness.proc_status(exporter.pid)["VmRSS"])
+        self.assertEqual(len(exporter.log_entries()), 8)
+        self.assertLess(resident[-1] - resident[1], 16 * 1024, resident)
+
     def test_trailing_data_after_the_answer_is_not_read(self):
         # Every answer is followed by endless filler: the walk still completes.
         _, exporter = self.start("--vhosts", "2", "--apps", "2", "--streams", "2",
