@@ -36,7 +36,6 @@ test-tsan: deps
 	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -R Concurrent -E '$(SANITIZER_SKIP)'
 
 run: build
-	@echo "mirt-exporter is not complete yet: only the command line works."
 	@$(BUILD)/mirt-exporter -h || true
 
 # The Debian package, written to $(BUILD)/.

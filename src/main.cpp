@@ -10,7 +10,11 @@
 #include "api/client.h"
 #include "exporter/config_data.h"
 #include "exporter/log_config.h"
+#include "platform/http_server/router.h"
+#include "platform/http_server/server.h"
 #include "platform/log/logger.h"
+#include "platform/metrics/metrics_handler.h"
+#include "platform/metrics/registry.h"
 #include "platform/util/option_parser.h"
 #include "platform/util/result.h"
 
@@ -29,8 +33,9 @@ std::vector<std::string> ProcessEnvironment() {
   return entries;
 }
 
-// Start-up. Returns the exit status when start-up ends the process early; a start-up failure
-// logged at the panic level leaves it as a PanicError.
+// Start-up, then serving. Returns the exit status when start-up ends the process early; a
+// start-up failure logged at the panic level leaves it as a PanicError, a refused registration
+// as a RegistrationError. Serving ends the process itself.
 int Run(int argc, char** argv) {
   // 1. The configuration path.
   std::string config_path = "config.toml";
@@ -73,9 +78,24 @@ int Run(int argc, char** argv) {
   // 7. The API client sends the token in the form it is stored in.
   mirt::api::SetToken(config.API, config.API.Token);
 
-  // Steps 8 to 11 (registering the record as the collector, the metrics handler, the route
-  // and serving on config.Listen) come with the metrics library and the HTTP server.
-  return 0;
+  // 8. The record is the collector of the exporter's metrics. It lives in this frame, which
+  // serving never leaves.
+  mirt::metrics::DefaultRegistry().MustRegister(config);
+
+  // 9. The handler registers its own two metrics beside the collectors.
+  mirt::util::Result<mirt::http_server::Handler> handler =
+      mirt::metrics::NewMetricsHandler(mirt::metrics::DefaultRegistry());
+  if (!handler) throw mirt::metrics::RegistrationError(handler.error().text());
+
+  // 10. The only route besides the variables page.
+  mirt::http_server::DefaultRouter().Handle("/metrics", std::move(*handler));
+
+  // 11. Serving returns only with an error; an address that cannot be bound gives one at once.
+  const mirt::util::Status served = mirt::http_server::ListenAndServe(
+      config.Listen, mirt::http_server::DefaultRouter().AsHandler());
+  logger.Fatal(
+      "crash webserver",
+      {mirt::log::Err(served.ok() ? mirt::util::Error("http: Server closed") : served.error())});
 }
 
 }  // namespace
@@ -86,6 +106,11 @@ int main(int argc, char** argv) {
   } catch (const mirt::log::PanicError& panic) {
     // The entry itself went to the log; this report names it and where it came from.
     WriteStderr("panic: " + panic.message() + "\n\n" + panic.stack_trace() + "\n");
+    return kExitStartupFailure;
+  } catch (const mirt::metrics::RegistrationError& refusal) {
+    // A refused registration is a programming error: reported like a panic, without a log
+    // entry.
+    WriteStderr("panic: " + std::string(refusal.what()) + "\n");
     return kExitStartupFailure;
   }
 }

@@ -1,19 +1,54 @@
 // Runs the built program as its users do and checks what they see.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A port on 127.0.0.1 that something already listens on.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~BusyPort() { ::close(fd_); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 struct Outcome {
   int status = -1;
@@ -68,10 +103,20 @@ TEST(MainTest, CommandLineOutcomes) {
   }
 }
 
-TEST(MainTest, ParsedCommandLineWritesNothing) {
-  const Outcome run = RunExporter("-c ''");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.stderr_text, "");
+TEST(MainTest, AnAddressInUseEndsServingWithOneFatalEntry) {
+  const BusyPort busy;
+  const Outcome run =
+      RunExporter("-c ''", "", "MIRT_E_LISTEN=127.0.0.1:" + std::to_string(busy.port()));
+  EXPECT_EQ(run.status, 1);
+  // The entry is all there is: start-up writes nothing else.
+  ASSERT_EQ(std::count(run.stderr_text.begin(), run.stderr_text.end(), '\n'), 1) << run.stderr_text;
+  const boost::json::object entry = boost::json::parse(run.stderr_text).as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : entry) keys.emplace_back(member.key());
+  EXPECT_THAT(keys, ElementsAre("level", "ts", "caller", "msg", "error", "stacktrace"));
+  EXPECT_EQ(entry.at("level"), "fatal");
+  EXPECT_EQ(entry.at("msg"), "crash webserver");
+  EXPECT_THAT(std::string(entry.at("error").as_string()), HasSubstr("address already in use"));
 }
 
 class StartupTest : public ::testing::Test {
@@ -194,11 +239,16 @@ TEST_F(StartupTest, JoinedSinkFailuresListTheirCauses) {
 }
 
 TEST_F(StartupTest, ConfiguredLoggerTakesOver) {
-  Write("config.yaml", "log:\n  encoding: json\n  outputPaths: [exporter.log]\n");
+  const BusyPort busy;
+  Write("config.yaml", "listen: 127.0.0.1:" + std::to_string(busy.port()) +
+                           "\nlog:\n  encoding: json\n  outputPaths: [exporter.log]\n");
   const Outcome run = RunExporter("-c config.yaml", dir_);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.stderr_text, "");
-  EXPECT_TRUE(std::filesystem::exists(dir_ + "/exporter.log"));
+  std::ifstream file(dir_ + "/exporter.log");
+  const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // This logger names no message key, so the entry shows as its field alone.
+  EXPECT_THAT(log, HasSubstr("bind: address already in use"));
 }
 
 }  // namespace

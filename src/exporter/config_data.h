@@ -10,16 +10,22 @@
 #include "api/client.h"
 #include "exporter/log_config.h"
 #include "platform/log/logger.h"
+#include "platform/metrics/collector.h"
 
 namespace mirt::exporter {
 
-// Filled once at start-up and only read afterwards, by every scrape at once.
-struct configData {
+// Filled once at start-up and only read afterwards, by every scrape at once. The record is
+// also the metrics collector that start-up registers; Describe and Collect are defined with
+// the rest of the collector, in prometheus/collector.cpp.
+struct configData : metrics::Collector {
   // The process logger. Never read from configuration: start-up stores it after loading.
   mirt::log::Logger log;
   std::optional<LogConfig> Log;  // key `log`; absent unless configured
   api::Client API;               // key `api`: token, url, default_vhost, default_app
   std::string Listen;            // key `listen`: the HTTP server's address
+
+  void Describe(metrics::DescSink& sink) const override;
+  void Collect(metrics::MetricSink& sink) const override;
 };
 
 // The environment variables that configure the exporter begin with this.

@@ -1,0 +1,599 @@
+// The catalogue, the conversions and the walk against a media server on loopback.
+#include "prometheus/collector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/request.h"
+#include "api/response_push.h"
+#include "io/prometheus/client/metrics.pb.h"
+#include "platform/metrics/encode.h"
+#include "platform/metrics/registry.h"
+#include "prometheus/catalogue.h"
+#include "support/loopback_server.h"
+#include "support/recording_sink.h"
+
+namespace mirt::prometheus {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// "gauge mirt_x{a="1",b="2"} 3": the metric as the exposition would show it, labels sorted.
+std::string Show(const metrics::Metric& metric) {
+  metrics::pb::Metric out;
+  if (!metric.Write(&out).ok()) return "invalid " + metric.desc().name();
+  std::string text = metric.kind() == metrics::Metric::Kind::kGauge     ? "gauge "
+                     : metric.kind() == metrics::Metric::Kind::kCounter ? "counter "
+                                                                        : "other ";
+  text += metric.desc().name() + "{";
+  const std::vector<std::string>& names = metric.desc().sorted_label_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ",";
+    text += names[i] + "=\"" + metric.label_values()[i] + "\"";
+  }
+  text += "} ";
+  metrics::AppendSampleValue(text, out.has_gauge() ? out.gauge().value() : out.counter().value());
+  return text;
+}
+
+class RecordingMetricSink : public metrics::MetricSink {
+ public:
+  void Send(metrics::Metric metric) override { metrics.push_back(std::move(metric)); }
+  std::vector<std::string> Shown() const {
+    std::vector<std::string> shown;
+    for (const metrics::Metric& metric : metrics) shown.push_back(Show(metric));
+    return shown;
+  }
+  std::vector<metrics::Metric> metrics;
+};
+
+std::string List(const std::vector<std::string>& names) {
+  boost::json::array array;
+  for (const std::string& name : names) array.emplace_back(name);
+  return R"({"statusCode":200,"message":"ok","response":)" + boost::json::serialize(array) + "}";
+}
+
+std::string Stats(std::int64_t total, std::int64_t max, std::uint64_t in, std::uint64_t out) {
+  return R"({"statusCode":200,"response":{"createdTime":"2024-01-01T00:00:00+00:00",)"
+         R"("totalConnections":)" +
+         std::to_string(total) + R"(,"maxTotalConnections":)" + std::to_string(max) +
+         R"(,"totalBytesIn":)" + std::to_string(in) + R"(,"totalBytesOut":)" + std::to_string(out) +
+         "}}";
+}
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+// What the media server answers where it breaks: not JSON, which the API client reports as
+// an error.
+constexpr char kBroken[] = "<html>bad gateway</html>";
+
+std::string BrokenError() { return api::Decode(kBroken, nullptr).error().text(); }
+
+// A media server answering each request target from a table of JSON bodies; a target not
+// in the table gets kBroken.
+class FakeMediaServer {
+ public:
+  explicit FakeMediaServer(std::map<std::string, std::string> answers)
+      : answers_(std::move(answers)), server_([this](const test_support::RecordedRequest& r) {
+          const auto found = answers_.find(r.target);
+          return test_support::Reply{
+              test_support::HttpReply(200, found == answers_.end() ? kBroken : found->second)};
+        }) {}
+
+  std::string Url() const { return server_.Url(); }
+  std::vector<std::string> Targets() const {
+    std::vector<std::string> targets;
+    for (const auto& request : server_.requests()) targets.push_back(request.target);
+    return targets;
+  }
+
+ private:
+  const std::map<std::string, std::string> answers_;  // read by the connection threads
+  test_support::LoopbackServer server_;
+};
+
+// Two hosts; "v" holds "a" (a push, a stream) and "b" (statistics without data, nothing
+// else); "w" holds "c" (a null push entry, a push without stream, a stream).
+std::map<std::string, std::string> SmallWorld() {
+  return {
+      {"/v1/vhosts", List({"v", "w"})},
+      {"/v1/stats/current/vhosts/v", Stats(-3, 7, kMaxU64, 0)},
+      {"/v1/vhosts/v/apps", List({"a", "b"})},
+      {"/v1/stats/current/vhosts/v/apps/a", Stats(1, 2, 3, 4)},
+      // The entry's own vhost and app are not the ones walked; its state is a failure.
+      {"/v1/vhosts/v/apps/a:pushes",
+       R"({"response":[{"vhost":"elsewhere","app":"other","id":"p1","stream":{"name":"s",)"
+       R"("tracks":null},"state":"Error","sequence":-2,"sentBytes":10,)"
+       R"("totalsentBytes":18446744073709551615}]})"},
+      {"/v1/vhosts/v/apps/a/streams", List({"s"})},
+      {"/v1/stats/current/vhosts/v/apps/a/streams/s", Stats(5, 6, 7, 8)},
+      {"/v1/stats/current/vhosts/v/apps/b", R"({"statusCode":404,"message":"Could not find"})"},
+      {"/v1/vhosts/v/apps/b:pushes", R"({"response":[]})"},
+      {"/v1/vhosts/v/apps/b/streams", List({})},
+      {"/v1/stats/current/vhosts/w", Stats(0, 0, 0, 0)},
+      {"/v1/vhosts/w/apps", List({"c"})},
+      {"/v1/stats/current/vhosts/w/apps/c", Stats(9, 10, 11, 12)},
+      {"/v1/vhosts/w/apps/c:pushes",
+       R"({"response":[null,{"id":"p2","state":"Pushing","sequence":1,"sentBytes":0,)"
+       R"("totalsentBytes":5}]})"},
+      {"/v1/vhosts/w/apps/c/streams", List({"s"})},
+      {"/v1/stats/current/vhosts/w/apps/c/streams/s", Stats(13, 14, 15, 16)},
+  };
+}
+
+// The walk of SmallWorld: 1 + 2 hosts * 2 + 3 applications * 3 + 2 streams.
+const std::vector<std::string> kSmallWorldWalk = {
+    "/v1/vhosts",
+    "/v1/stats/current/vhosts/v",
+    "/v1/vhosts/v/apps",
+    "/v1/stats/current/vhosts/v/apps/a",
+    "/v1/vhosts/v/apps/a:pushes",
+    "/v1/vhosts/v/apps/a/streams",
+    "/v1/stats/current/vhosts/v/apps/a/streams/s",
+    "/v1/stats/current/vhosts/v/apps/b",
+    "/v1/vhosts/v/apps/b:pushes",
+    "/v1/vhosts/v/apps/b/streams",
+    "/v1/stats/current/vhosts/w",
+    "/v1/vhosts/w/apps",
+    "/v1/stats/current/vhosts/w/apps/c",
+    "/v1/vhosts/w/apps/c:pushes",
+    "/v1/vhosts/w/apps/c/streams",
+    "/v1/stats/current/vhosts/w/apps/c/streams/s",
+};
+
+constexpr char kSmallWorldText[] =
+    R"(# HELP mirt_app_bytes_in_total total bytes in app
+# TYPE mirt_app_bytes_in_total counter
+mirt_app_bytes_in_total{app="a",vhost="v"} 3
+mirt_app_bytes_in_total{app="c",vhost="w"} 11
+# HELP mirt_app_bytes_out_total total bytes out app
+# TYPE mirt_app_bytes_out_total counter
+mirt_app_bytes_out_total{app="a",vhost="v"} 4
+mirt_app_bytes_out_total{app="c",vhost="w"} 12
+# HELP mirt_app_client_max client max of current app
+# TYPE mirt_app_client_max counter
+mirt_app_client_max{app="a",vhost="v"} 2
+mirt_app_client_max{app="c",vhost="w"} 10
+# HELP mirt_app_client_total client count of current app
+# TYPE mirt_app_client_total gauge
+mirt_app_client_total{app="a",vhost="v"} 1
+mirt_app_client_total{app="c",vhost="w"} 9
+# HELP mirt_push_send_byte bytes send on push
+# TYPE mirt_push_send_byte gauge
+mirt_push_send_byte{app="a",id="p1",stream="s",vhost="v"} 10
+mirt_push_send_byte{app="c",id="p2",stream="",vhost="w"} 0
+# HELP mirt_push_sequence sequence of started pushes
+# TYPE mirt_push_sequence counter
+mirt_push_sequence{app="a",id="p1",stream="s",vhost="v"} -2
+mirt_push_sequence{app="c",id="p2",stream="",vhost="w"} 1
+# HELP mirt_push_total_send_bytes total bytes send on push
+# TYPE mirt_push_total_send_bytes counter
+mirt_push_total_send_bytes{app="a",id="p1",stream="s",vhost="v"} 1.8446744073709552e+19
+mirt_push_total_send_bytes{app="c",id="p2",stream="",vhost="w"} 5
+# HELP mirt_push_up state of push
+# TYPE mirt_push_up gauge
+mirt_push_up{app="a",id="p1",state="Error",stream="s",vhost="v"} 1
+mirt_push_up{app="c",id="p2",state="Pushing",stream="",vhost="w"} 1
+# HELP mirt_stream_bytes_in_total total bytes in stream
+# TYPE mirt_stream_bytes_in_total counter
+mirt_stream_bytes_in_total{app="a",stream="s",vhost="v"} 7
+mirt_stream_bytes_in_total{app="c",stream="s",vhost="w"} 15
+# HELP mirt_stream_bytes_out_total total bytes out stream
+# TYPE mirt_stream_bytes_out_total counter
+mirt_stream_bytes_out_total{app="a",stream="s",vhost="v"} 8
+mirt_stream_bytes_out_total{app="c",stream="s",vhost="w"} 16
+# HELP mirt_stream_client_max client max of current stream
+# TYPE mirt_stream_client_max counter
+mirt_stream_client_max{app="a",stream="s",vhost="v"} 6
+mirt_stream_client_max{app="c",stream="s",vhost="w"} 14
+# HELP mirt_stream_client_total client count of current stream
+# TYPE mirt_stream_client_total gauge
+mirt_stream_client_total{app="a",stream="s",vhost="v"} 5
+mirt_stream_client_total{app="c",stream="s",vhost="w"} 13
+# HELP mirt_vhost_bytes_in_total total bytes in vhost
+# TYPE mirt_vhost_bytes_in_total counter
+mirt_vhost_bytes_in_total{vhost="v"} 1.8446744073709552e+19
+mirt_vhost_bytes_in_total{vhost="w"} 0
+# HELP mirt_vhost_bytes_out_total total bytes out vhost
+# TYPE mirt_vhost_bytes_out_total counter
+mirt_vhost_bytes_out_total{vhost="v"} 0
+mirt_vhost_bytes_out_total{vhost="w"} 0
+# HELP mirt_vhost_client_max client max of current vhost
+# TYPE mirt_vhost_client_max counter
+mirt_vhost_client_max{vhost="v"} 7
+mirt_vhost_client_max{vhost="w"} 0
+# HELP mirt_vhost_client_total client count of current vhost
+# TYPE mirt_vhost_client_total gauge
+mirt_vhost_client_total{vhost="v"} -3
+mirt_vhost_client_total{vhost="w"} 0
+)";
+
+std::vector<std::string> SampleLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    if (text[begin] != '#') lines.push_back(text.substr(begin, end - begin));
+  }
+  return lines;
+}
+
+constexpr char kToken[] = "operator:s3cret";
+
+// The record pointed at a media server, logging into log_; scraped through a registry of
+// its own.
+class CollectorTest : public ::testing::Test {
+ protected:
+  struct Scrape {
+    std::string text;   // the families in the text format
+    std::string error;  // the gathering's error, empty without one
+  };
+
+  void PointAt(const FakeMediaServer& server) {
+    config_.API.URL = server.Url();
+    api::SetToken(config_.API, kToken);
+    log::Options options = log::StartupOptions();
+    options.outputs.clear();
+    options.outputs.push_back(testing::RecordTo(log_));
+    config_.log = log::Logger(std::move(options));
+  }
+
+  Scrape ScrapeOnce() {
+    metrics::Registry registry;
+    EXPECT_TRUE(registry.Register(config_).ok());
+    return Text(registry.Gather());
+  }
+
+  static Scrape Text(const metrics::GatherResult& gathered) {
+    Scrape scrape;
+    for (const auto* family : gathered.families()) {
+      EXPECT_TRUE(metrics::EncodeFamily(*family, metrics::Format::kText, scrape.text).ok());
+    }
+    if (const auto error = gathered.error()) scrape.error = error->text();
+    return scrape;
+  }
+
+  // Each entry as "level msg {key=value,...}", with the fields after "msg" but for the stack
+  // trace, in the order written.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> entries;
+    for (const std::string& line : log_.Lines()) {
+      const boost::json::object entry = boost::json::parse(line).as_object();
+      std::string shown = std::string(entry.at("level").as_string()) + " " +
+                          std::string(entry.at("msg").as_string()) + " {";
+      bool after_msg = false;
+      for (const auto& [key, value] : entry) {
+        if (key == "msg") {
+          after_msg = true;
+        } else if (after_msg && key != "stacktrace") {
+          if (shown.back() != '{') shown += ",";
+          shown += std::string(key) + "=" + std::string(value.as_string());
+        }
+      }
+      entries.push_back(shown + "}");
+    }
+    return entries;
+  }
+
+  exporter::configData config_;
+  testing::SinkRecord log_;
+};
+
+// ---------------------------------------------------------------------------
+// The catalogue
+
+TEST(CatalogueTest, DescribeHandsOverTheSixteenDescriptorsInOrder) {
+  struct Row {
+    std::string name;
+    std::string help;
+    std::vector<std::string> labels;
+  };
+  const std::vector<std::string> v = {"vhost"}, va = {"vhost", "app"},
+                                 vas = {"vhost", "app", "stream"},
+                                 vasi = {"vhost", "app", "stream", "id"};
+  const Row want[] = {
+      {"mirt_vhost_client_total", "client count of current vhost", v},
+      {"mirt_vhost_client_max", "client max of current vhost", v},
+      {"mirt_vhost_bytes_in_total", "total bytes in vhost", v},
+      {"mirt_vhost_bytes_out_total", "total bytes out vhost", v},
+      {"mirt_app_client_total", "client count of current app", va},
+      {"mirt_app_client_max", "client max of current app", va},
+      {"mirt_app_bytes_in_total", "total bytes in app", va},
+      {"mirt_app_bytes_out_total", "total bytes out app", va},
+      {"mirt_stream_client_total", "client count of current stream", vas},
+      {"mirt_stream_client_max", "client max of current stream", vas},
+      {"mirt_stream_bytes_in_total", "total bytes in stream", vas},
+      {"mirt_stream_bytes_out_total", "total bytes out stream", vas},
+      {"mirt_push_up", "state of push", {"vhost", "app", "stream", "id", "state"}},
+      {"mirt_push_sequence", "sequence of started pushes", vasi},
+      {"mirt_push_send_byte", "bytes send on push", vasi},
+      {"mirt_push_total_send_bytes", "total bytes send on push", vasi},
+  };
+
+  struct Recorder : metrics::DescSink {
+    void Send(const metrics::Desc& desc) override { descs.push_back(&desc); }
+    std::vector<const metrics::Desc*> descs;
+  } recorder;
+  exporter::configData config;
+  config.Describe(recorder);
+
+  ASSERT_EQ(recorder.descs.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const metrics::Desc& desc = *recorder.descs[i];
+    EXPECT_EQ(desc.name(), want[i].name);
+    EXPECT_EQ(desc.help(), want[i].help);
+    EXPECT_EQ(desc.variable_labels(), want[i].labels) << want[i].name;
+    EXPECT_THAT(desc.const_labels(), IsEmpty());
+    EXPECT_FALSE(desc.error()) << want[i].name;
+    // The groups list the same descriptors in the same order.
+    EXPECT_EQ(&desc, (*kCatalogue[i / 4])[i % 4]) << want[i].name;
+  }
+  EXPECT_EQ(kCatalogue[0], &promDescStatsVHost);
+  EXPECT_EQ(kCatalogue[3], &promDescPush);
+
+  metrics::Registry registry;
+  EXPECT_TRUE(registry.Register(config).ok());
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+TEST(ResponseStatsToMetricsTest, MakesWhatCanBeMade) {
+  api::ResponseStats with_data;
+  with_data.Data.emplace();
+  with_data.Data->TotalConnections = -1;
+  with_data.Data->MaxTotalConnections = std::numeric_limits<std::int64_t>::min();
+  with_data.Data->TotalBytesIn = kMaxU64;
+  with_data.Data->TotalBytesOut = std::uint64_t{1} << 63;
+  const api::ResponseStats without_data;
+
+  struct Case {
+    const char* name;
+    const api::ResponseStats* answer;
+    std::vector<std::string> labels;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no answer", nullptr, {"v", "a"}, {}},
+      {"no data", &without_data, {"v", "a"}, {}},
+      {"values",
+       &with_data,
+       {"v", "a"},
+       {R"(gauge mirt_app_client_total{app="a",vhost="v"} -1)",
+        R"(counter mirt_app_client_max{app="a",vhost="v"} -9.223372036854776e+18)",
+        R"(counter mirt_app_bytes_in_total{app="a",vhost="v"} 1.8446744073709552e+19)",
+        R"(counter mirt_app_bytes_out_total{app="a",vhost="v"} 9.223372036854776e+18)"}},
+      {"label not UTF-8", &with_data, {"v", "a\xff"}, {}},
+      {"label missing", &with_data, {"v"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> shown;
+    for (const metrics::Metric& metric :
+         ResponseStatsToMetrics(c.answer, promDescStatsApp, c.labels)) {
+      shown.push_back(Show(metric));
+    }
+    EXPECT_EQ(shown, c.want) << c.name;
+  }
+}
+
+TEST(SendPushMetricsTest, DropsOnlyTheMetricsWhoseLabelsAreRefused) {
+  api::ResponsePushData push;
+  push.VHost = "elsewhere";
+  push.ID = "p";
+  push.Stream.emplace().Name = "s";
+  push.State = "Pushing\xff";
+  push.Sequence = -4;
+  push.SentBytes = kMaxU64;
+  push.TotalSentBytes = 3;
+
+  RecordingMetricSink sink;
+  SendPushMetrics(sink, push, "v", "a");
+  EXPECT_THAT(sink.Shown(),
+              ElementsAre(R"(counter mirt_push_sequence{app="a",id="p",stream="s",vhost="v"} -4)",
+                          R"(gauge mirt_push_send_byte{app="a",id="p",stream="s",vhost="v"} )"
+                          R"(1.8446744073709552e+19)",
+                          R"(counter mirt_push_total_send_bytes{app="a",id="p",stream="s",)"
+                          R"(vhost="v"} 3)"));
+
+  push.State = "Stopped";
+  push.Stream->Name = "\xc3";
+  RecordingMetricSink refused;
+  SendPushMetrics(refused, push, "v", "a");
+  EXPECT_THAT(refused.Shown(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// The walk
+
+TEST_F(CollectorTest, WalksInOrderAndHandsOverEveryMetric) {
+  FakeMediaServer server(SmallWorld());
+  PointAt(server);
+  const Scrape scrape = ScrapeOnce();
+  EXPECT_EQ(scrape.error, "");
+  EXPECT_EQ(scrape.text, kSmallWorldText);
+  EXPECT_THAT(server.Targets(), ElementsAreArray(kSmallWorldWalk));
+  EXPECT_EQ(log_.text, "");
+}
+
+TEST_F(CollectorTest, FailedCallsAreLoggedOrSkippedAndTheWalkGoesOn) {
+  const std::string error = BrokenError();
+  auto has = [](const std::string& line, std::initializer_list<const char*> parts) {
+    for (const char* part : parts) {
+      if (line.find(part) == std::string::npos) return false;
+    }
+    return true;
+  };
+  struct Case {
+    std::string failing;               // the target answered with kBroken
+    std::vector<std::string> entries;  // the log
+    std::vector<std::string> unasked;  // targets of the full walk no longer requested
+    std::function<bool(const std::string&)> dropped;  // the sample lines missing
+  };
+  const Case cases[] = {
+      {"/v1/stats/current/vhosts/v",
+       {},
+       {},
+       [&](const std::string& l) {
+         return has(l, {"mirt_vhost_", "vhost=\"v\""});
+       }},
+      {"/v1/vhosts/v/apps",
+       {"error unable to fetch apps {vhost=v,error=" + error + "}"},
+       std::vector<std::string>(kSmallWorldWalk.begin() + 3, kSmallWorldWalk.begin() + 10),
+       [&](const std::string& l) { return !has(l, {"mirt_vhost_"}) && has(l, {"vhost=\"v\""}); }},
+      {"/v1/stats/current/vhosts/v/apps/a",
+       {},
+       {},
+       [&](const std::string& l) {
+         return has(l, {"mirt_app_", "app=\"a\""});
+       }},
+      {"/v1/vhosts/v/apps/a:pushes",
+       {"error unable to fetch pushes {vhost=v,app=a,error=" + error + "}"},
+       {},
+       [&](const std::string& l) {
+         return has(l, {"mirt_push_", "app=\"a\""});
+       }},
+      {"/v1/vhosts/v/apps/a/streams",
+       {"error unable to fetch stream {vhost=v,app=a,error=" + error + "}"},
+       {"/v1/stats/current/vhosts/v/apps/a/streams/s"},
+       [&](const std::string& l) {
+         return has(l, {"mirt_stream_", "app=\"a\""});
+       }},
+      {"/v1/stats/current/vhosts/v/apps/a/streams/s",
+       {},
+       {},
+       [&](const std::string& l) {
+         return has(l, {"mirt_stream_", "app=\"a\""});
+       }},
+  };
+  const std::vector<std::string> all_lines = SampleLines(kSmallWorldText);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    std::map<std::string, std::string> answers = SmallWorld();
+    answers.erase(c.failing);
+    FakeMediaServer server(std::move(answers));
+    log_.text.clear();
+    PointAt(server);
+
+    const Scrape scrape = ScrapeOnce();
+    EXPECT_EQ(scrape.error, "");
+    std::vector<std::string> want_lines;
+    for (const std::string& line : all_lines) {
+      if (!c.dropped(line)) want_lines.push_back(line);
+    }
+    EXPECT_NE(want_lines.size(), all_lines.size());
+    EXPECT_EQ(SampleLines(scrape.text), want_lines);
+    std::vector<std::string> want_targets;
+    for (const std::string& target : kSmallWorldWalk) {
+      if (std::find(c.unasked.begin(), c.unasked.end(), target) == c.unasked.end()) {
+        want_targets.push_back(target);
+      }
+    }
+    EXPECT_EQ(server.Targets(), want_targets);
+    EXPECT_EQ(Entries(), c.entries);
+    EXPECT_THAT(log_.text, Not(HasSubstr(kToken)));
+    EXPECT_THAT(log_.text, Not(HasSubstr(config_.API.Token)));
+  }
+}
+
+TEST_F(CollectorTest, UnlistableVHostsFailTheScrapeWithOnePanicEntry) {
+  FakeMediaServer server({});
+  PointAt(server);
+  const std::string error = BrokenError();
+
+  const Scrape scrape = ScrapeOnce();
+  EXPECT_EQ(scrape.text, "");
+  EXPECT_EQ(scrape.error,
+            "error collecting metric " + promDescStatsVHostClientTotal.String() + ": " + error);
+  EXPECT_THAT(server.Targets(), ElementsAre("/v1/vhosts"));
+  EXPECT_THAT(Entries(), ElementsAre("panic unable to fetch vhosts {error=" + error + "}"));
+
+  // Collect itself returns: the panic ends the walk, not the thread that runs it.
+  RecordingMetricSink sink;
+  config_.Collect(sink);
+  ASSERT_EQ(sink.metrics.size(), 1u);
+  ASSERT_NE(sink.metrics[0].error(), nullptr);
+  EXPECT_EQ(sink.metrics[0].error()->text(), error);
+}
+
+TEST_F(CollectorTest, EmptyAnswersMakeNothingAndLogNothing) {
+  const std::map<std::string, std::string> worlds[] = {
+      {{"/v1/vhosts", List({})}},
+      {{"/v1/vhosts", R"({"statusCode":200,"response":null})"}},
+      // Statistics without data, and lists that hold none.
+      {{"/v1/vhosts", List({"v"})},
+       {"/v1/stats/current/vhosts/v", R"({"statusCode":404,"message":"no such vhost"})"},
+       {"/v1/vhosts/v/apps", List({"a"})},
+       {"/v1/stats/current/vhosts/v/apps/a", R"({"response":null})"},
+       {"/v1/vhosts/v/apps/a:pushes", R"({"statusCode":200})"},
+       {"/v1/vhosts/v/apps/a/streams", R"({"response":null})"}},
+  };
+  for (const auto& world : worlds) {
+    FakeMediaServer server(world);
+    PointAt(server);
+    const Scrape scrape = ScrapeOnce();
+    EXPECT_EQ(scrape.text, "");
+    EXPECT_EQ(scrape.error, "");
+    EXPECT_EQ(server.Targets().size(), world.size());
+    EXPECT_EQ(log_.text, "");
+  }
+}
+
+TEST_F(CollectorTest, RepeatedSeriesFailTheScrape) {
+  const std::string push = R"({"id":"p","stream":{"name":"s"},"state":"Pushing"})";
+  const std::map<std::string, std::string> worlds[] = {
+      {{"/v1/vhosts", List({"v"})},
+       {"/v1/vhosts/v/apps", List({"a"})},
+       {"/v1/vhosts/v/apps/a:pushes", R"({"response":[)" + push + "," + push + "]}"},
+       {"/v1/vhosts/v/apps/a/streams", List({})}},
+      {{"/v1/vhosts", List({"v", "v"})},
+       {"/v1/stats/current/vhosts/v", Stats(1, 1, 1, 1)},
+       {"/v1/vhosts/v/apps", List({})}},
+  };
+  for (const auto& world : worlds) {
+    FakeMediaServer server(world);
+    PointAt(server);
+    const Scrape scrape = ScrapeOnce();
+    EXPECT_THAT(scrape.error,
+                HasSubstr("was collected before with the same name and label values"));
+  }
+}
+
+TEST_F(CollectorTest, ConcurrentScrapesWalkIndependently) {
+  FakeMediaServer server(SmallWorld());
+  PointAt(server);
+  metrics::Registry registry;
+  ASSERT_TRUE(registry.Register(config_).ok());
+
+  constexpr int kScrapes = 4;
+  std::vector<Scrape> scrapes(kScrapes);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kScrapes; ++i) {
+    threads.emplace_back([&, i] { scrapes[i] = Text(registry.Gather()); });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (const Scrape& scrape : scrapes) {
+    EXPECT_EQ(scrape.error, "");
+    EXPECT_EQ(scrape.text, kSmallWorldText);
+  }
+  EXPECT_EQ(server.Targets().size(), kScrapes * kSmallWorldWalk.size());
+}
+
+}  // namespace
+}  // namespace mirt::prometheus
