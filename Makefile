@@ -35,8 +35,10 @@ test-tsan: deps
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -R Concurrent -E '$(SANITIZER_SKIP)'
 
-run: build
-	@$(BUILD)/mirt-exporter -h || true
+# The simulator with the demo scenario and the exporter in front of it, until Ctrl-C.
+# scripts/run-demo installs what is missing and builds first.
+run:
+	@BUILD=$(BUILD) scripts/run-demo
 
 # The Debian package, written to $(BUILD)/.
 package: build
