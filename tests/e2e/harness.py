@@ -70,6 +70,14 @@ class _Process:
         self.proc = subprocess.Popen(self.args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=stdout or self._log, stderr=self._log)
 
+    def _wait_ready(self, predicate, what):
+        # The caller gets no object to stop when starting fails, so stop it here.
+        try:
+            wait_until(predicate, what)
+        except BaseException:
+            self.stop()
+            raise
+
     def running(self):
         return self.proc.poll() is None
 
@@ -125,7 +133,7 @@ class Exporter(_Process):
         self.listen = listen
         host, port = listen.rsplit(":", 1)
         self.host, self.port = host, int(port)
-        wait_until(self._accepting, f"the exporter to listen on {listen}")
+        self._wait_ready(self._accepting, f"the exporter to listen on {listen}")
 
     def _accepting(self):
         if not self.running():
@@ -193,7 +201,7 @@ class Prometheus(_Process):
                           f"--storage.tsdb.path={workdir.path / 'tsdb'}",
                           f"--web.listen-address=127.0.0.1:{port}", *flags],
                          workdir.path / "prometheus.log", workdir.path)
-        wait_until(self._ready, "Prometheus to be ready")
+        self._wait_ready(self._ready, "Prometheus to be ready")
 
     def _ready(self):
         if not self.running():

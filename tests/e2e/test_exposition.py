@@ -2,6 +2,7 @@
 requests the media server saw, compression, and promtool reading the answer."""
 import base64
 import subprocess
+import threading
 import unittest
 
 import harness
@@ -72,6 +73,21 @@ class FrozenScenarioTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(headers.get("content-encoding"), "gzip")
         self.assertEqual(harness.mirt_lines(body.decode()), harness.mirt_lines(plain.decode()))
+
+    def test_concurrent_scrapes_each_get_the_whole_exposition(self):
+        # Each scrape runs its own walk; they share the client and its connection pool.
+        expected = (harness.FIXTURES / "expected" / "test_scenario.txt").read_text()
+        results = [None] * 8
+
+        def scrape(slot):
+            results[slot] = "\n".join(harness.mirt_lines(self.exporter.metrics())) + "\n"
+
+        threads = [threading.Thread(target=scrape, args=(i,)) for i in range(len(results))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(results, [expected] * len(results))
 
     def test_each_scrape_walks_the_media_server_in_order(self):
         before = len(self.simulator.requests())

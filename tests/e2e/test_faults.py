@@ -90,6 +90,30 @@ class VhostListFailureTest(unittest.TestCase):
         self.assertTrue(self.exporter.running())
 
 
+class DuplicatePushTest(unittest.TestCase):
+    """The registry refuses repeated series: the scrape fails with every refusal named."""
+
+    @classmethod
+    def setUpClass(cls):
+        work = harness.workdir(cls)
+        simulator = harness.start(cls, Simulator, work, "--scenario",
+                                  harness.FIXTURES / "scenarios" / "duplicate_push.yaml")
+        cls.exporter = start_exporter(cls, work, simulator)
+
+    def test_scrape_fails_naming_each_repeated_series(self):
+        status, _, body = self.exporter.scrape()
+        text = body.decode()
+        self.assertEqual(status, 500, text)
+        self.assertTrue(text.startswith(SCRAPE_ERROR + "3 error(s) occurred:\n* "), text)
+        refusals = text[len(SCRAPE_ERROR):].strip().split("\n* ")[1:]
+        for refusal, family in zip(refusals, ["mirt_push_sequence", "mirt_push_send_byte",
+                                              "mirt_push_total_send_bytes"]):
+            self.assertIn(f'"{family}"', refusal)
+            self.assertTrue(refusal.endswith(
+                "was collected before with the same name and label values"), refusal)
+        self.assertEqual(self.exporter.log_entries(), [])
+
+
 class MediaServerGoneTest(unittest.TestCase):
     """The media server stops and comes back on the same address."""
 
