@@ -26,6 +26,8 @@ FIXTURES = pathlib.Path(__file__).resolve().parent
 # Generous: these bound a wait on a loaded machine, they do not measure anything.
 READY_TIMEOUT = 20.0
 
+SANITIZER_REPORTS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:")
+
 
 def free_port():
     """A port that was free a moment ago; the OS picks it."""
@@ -95,6 +97,11 @@ class _Process:
         if self.proc.stdout:
             self.proc.stdout.close()
         self._log.close()
+        # Under ThreadSanitizer a report does not stop the program, so look for one; the
+        # other sanitizers abort it, which the scrapes notice.
+        for report in SANITIZER_REPORTS:
+            if report in self.output():
+                raise AssertionError(f"{self.args[0]} reported {report!r}:\n{self.output()}")
 
 
 class Simulator(_Process):
