@@ -9,6 +9,7 @@
 
 #include "api/client.h"
 #include "exporter/log_config.h"
+#include "platform/config/decode.h"
 #include "platform/log/logger.h"
 
 namespace mirt::exporter {
@@ -21,6 +22,9 @@ struct configData {
   api::Client API;               // key `api`: token, url, default_vhost, default_app
   std::string Listen;            // key `listen`: the HTTP server's address
 };
+
+// The field table of configData: keys `log`, `api` and `listen`. LoadConfig decodes by it.
+const config::Record<configData>& ConfigDataRecord();
 
 // The environment variables that configure the exporter begin with this.
 inline constexpr std::string_view kEnvironmentPrefix = "MIRT_E_";
