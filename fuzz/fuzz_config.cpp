@@ -1,7 +1,8 @@
 // Loading the exporter's configuration as start-up does, without files: the first byte picks
 // the format (JSON, TOML, YAML, or none), the input up to the first NUL is the document, and
 // the lines after it are environment entries ("NAME=value"). The document and the entries
-// are merged and decoded by the exporter's own tables.
+// are merged and decoded by the exporter's own tables; without a document, through
+// LoadConfig too, with a logger that writes nowhere.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/config/merge.h"
 #include "platform/config/toml_parser.h"
 #include "platform/config/yaml_parser.h"
+#include "platform/log/logger.h"
 
 namespace {
 
@@ -60,6 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tree, mirt::config::EnvironmentBlock(Lines(environment), mirt::exporter::kEnvironmentPrefix));
 
   mirt::exporter::configData config;
-  (void)mirt::config::Decode(tree, mirt::exporter::ConfigDataRecord(), config);
+  const mirt::util::Status decoded =
+      mirt::config::Decode(tree, mirt::exporter::ConfigDataRecord(), config);
+
+  // Without a document, LoadConfig itself sees the same entries, and agrees.
+  if (data[0] % 4 == 3) {
+    bool panicked = false;
+    try {
+      (void)mirt::exporter::LoadConfig("", Lines(environment), mirt::log::Logger());
+    } catch (const mirt::log::PanicError&) {
+      panicked = true;
+    }
+    if (panicked == static_cast<bool>(decoded)) __builtin_trap();
+  }
   return 0;
 }
