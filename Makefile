@@ -10,7 +10,8 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h
 # shell-level artefacts (package, rules, dashboard) run only in the first pass.
 SANITIZER_SKIP = ^(packaging|contrib)\.
 
-.PHONY: deps configure build test test-asan test-tsan load run package format format-check clean
+.PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run package format \
+	format-check clean
 
 deps:
 	@scripts/install-deps
@@ -23,7 +24,7 @@ build: configure
 
 test: build format-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory test-asan test-tsan
+	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz
 
 test-asan: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DMIRT_SANITIZE=address,undefined -DMIRT_BUILD_BENCH=OFF >/dev/null
@@ -41,8 +42,20 @@ load: build
 	@cd $(BUILD) && MIRT_LOAD_SECONDS=$${MIRT_LOAD_SECONDS:-60} \
 		ctest --output-on-failure -V -R '^reliability\.load$$'
 
-run: build
-	@$(BUILD)/mirt-exporter -h || true
+# The libFuzzer targets (fuzz/), built with clang in $(BUILD)-fuzz: `make fuzz` runs each for
+# FUZZ_SECONDS on a copy of its seeds; the test run gives each a few seconds.
+FUZZ_SECONDS ?= 60
+
+fuzz: deps
+	@FUZZ_BUILD=$(CURDIR)/$(BUILD)-fuzz scripts/fuzz $(FUZZ_SECONDS)
+
+test-fuzz: deps
+	@FUZZ_BUILD=$(CURDIR)/$(BUILD)-fuzz scripts/fuzz 3
+
+# The simulator with the demo scenario and the exporter in front of it, until Ctrl-C.
+# scripts/run-demo installs what is missing and builds first.
+run:
+	@BUILD=$(BUILD) scripts/run-demo
 
 # The Debian package, written to $(BUILD)/.
 package: build

@@ -89,7 +89,7 @@ void BM_Gather(benchmark::State& state) {
   registry.MustRegister(collector);
   for (auto _ : state) {
     GatherResult gathered = registry.Gather();
-    benchmark::DoNotOptimize(gathered.families().data());
+    benchmark::DoNotOptimize(&gathered);
   }
   ReportPerSeries(state, 0);
 }
@@ -109,19 +109,24 @@ void GatherEncode(benchmark::State& state, Format format, bool gzip) {
       bytes += b.size();
       return true;
     };
+    FamilyEncoder encoder(gathered, format);
     if (gzip) {
+      // As the handler does: families gathered into large pieces for deflate.
       auto compressor = pool.Acquire();
       compressor->Begin(count);
-      for (const auto* family : gathered.families()) {
-        buffer.clear();
-        (void)EncodeFamily(*family, format, buffer);
-        compressor->Write(buffer);
+      for (std::size_t i = 0; i < encoder.size(); ++i) {
+        (void)encoder.Encode(i, buffer);
+        if (buffer.size() >= 256 * 1024) {
+          compressor->Write(buffer);
+          buffer.clear();
+        }
       }
+      compressor->Write(buffer);
       compressor->Finish();
     } else {
-      for (const auto* family : gathered.families()) {
+      for (std::size_t i = 0; i < encoder.size(); ++i) {
         buffer.clear();
-        (void)EncodeFamily(*family, format, buffer);
+        (void)encoder.Encode(i, buffer);
         count(buffer);
       }
     }

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-#include "api/json_text.h"
+#include "platform/util/utf8.h"
 
 namespace mirt::api {
 namespace {
@@ -155,7 +155,7 @@ struct JsonValue::Buffers {
   bool Last(json::string_view s, JsonKind kind, bool sanitize) {
     Part(s);
     in_text = false;
-    if (sanitize) SanitizeUtf8(text, text_begin);
+    if (sanitize) util::SanitizeUtf8(text, text_begin);
     tokens.push_back({kind, static_cast<std::uint32_t>(text_begin),
                       static_cast<std::uint32_t>(text.size() - text_begin)});
     return true;

@@ -1,8 +1,8 @@
 #include "api/response_push.h"
 
-#include "api/json_text.h"
 #include "api/records_json.h"
 #include "api/request.h"
+#include "platform/util/json_string.h"
 
 namespace mirt::api {
 namespace {
@@ -48,13 +48,18 @@ constexpr JsonField<ResponsePushStatus> kStatusFields[] = {
      }},
 };
 
+// Request bodies escape as for HTML, so a name can never close a script or tag around it.
+void AppendText(std::string& out, std::string_view text) {
+  util::AppendJsonString(out, text, util::JsonEscaping::kHtmlSafe);
+}
+
 void WriteStream(std::string& out, const std::optional<Stream>& stream) {
   if (!stream) {
     out += "null";
     return;
   }
   out += "{\"name\":";
-  AppendJsonString(out, stream->Name);
+  AppendText(out, stream->Name);
   out += ",\"tracks\":";
   if (!stream->Tracks) {
     out += "null";
@@ -77,21 +82,21 @@ util::Status ReadRecord(JsonBinder& binder, ResponsePushStatus& record) {
 
 void WriteRecord(std::string& out, const ResponsePushStart& record) {
   out += "{\"id\":";
-  AppendJsonString(out, record.ID);
+  AppendText(out, record.ID);
   out += ",\"stream\":";
   WriteStream(out, record.Stream);
   out += ",\"protocol\":";
-  AppendJsonString(out, record.Protocol);
+  AppendText(out, record.Protocol);
   out += ",\"url\":";
-  AppendJsonString(out, record.URL);
+  AppendText(out, record.URL);
   out += ",\"streamKey\":";
-  AppendJsonString(out, record.StreamKey);
+  AppendText(out, record.StreamKey);
   out += '}';
 }
 
 void WriteRecord(std::string& out, const idJSON& record) {
   out += "{\"id\":";
-  AppendJsonString(out, record.ID);
+  AppendText(out, record.ID);
   out += '}';
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "platform/util/json_string.h"
+
 namespace mirt::config {
 
 namespace {
@@ -36,85 +38,13 @@ std::string JsonFloatText(double number) {
   return text;
 }
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when the bytes there are not one.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  std::size_t length;
-  std::uint32_t min;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  std::uint32_t code = c & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
-void AppendJsonString(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      std::size_t length = Utf8SequenceLength(text, i);
-      if (length == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
 void AppendJson(const Value& value, std::string& out) {
   switch (value.kind()) {
     case Kind::kNull:
       out += "null";
       break;
     case Kind::kText:
-      AppendJsonString(value.Get<std::string>(), out);
+      util::AppendJsonString(out, value.Get<std::string>());
       break;
     case Kind::kInt:
       out += std::to_string(value.Get<std::int64_t>());
@@ -124,7 +54,7 @@ void AppendJson(const Value& value, std::string& out) {
       if (std::isfinite(number)) {
         out += JsonFloatText(number);
       } else {
-        AppendJsonString(NonFiniteText(number), out);
+        util::AppendJsonString(out, NonFiniteText(number));
       }
       break;
     }
@@ -132,7 +62,7 @@ void AppendJson(const Value& value, std::string& out) {
       out += value.Get<bool>() ? "true" : "false";
       break;
     case Kind::kDateTime:
-      AppendJsonString(value.Get<DateTime>().text, out);
+      util::AppendJsonString(out, value.Get<DateTime>().text);
       break;
     case Kind::kList: {
       out += '[';
@@ -151,7 +81,7 @@ void AppendJson(const Value& value, std::string& out) {
       for (const auto& [key, element] : value.Get<Block>()) {
         if (!first) out += ',';
         first = false;
-        AppendJsonString(key, out);
+        util::AppendJsonString(out, key);
         out += ':';
         AppendJson(element, out);
       }

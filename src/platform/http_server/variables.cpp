@@ -6,37 +6,11 @@
 #include <iterator>
 #include <map>
 
+#include "platform/util/json_string.h"
+
 namespace mirt::http_server {
 
 namespace {
-
-// The length of the valid UTF-8 sequence at `text[i]`, or 0 when invalid.
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
 
 std::string ReadCommandLine() {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
@@ -49,7 +23,8 @@ std::string ReadCommandLine() {
     if (end == std::string::npos) end = raw.size();
     if (!first) json += ',';
     first = false;
-    AppendJsonString(json, std::string_view(raw).substr(start, end - start));
+    util::AppendJsonString(json, std::string_view(raw).substr(start, end - start),
+                           util::JsonEscaping::kHtmlSafe);
     start = end + 1;
   }
   json += ']';
@@ -81,51 +56,6 @@ std::string ReadMemoryStatistics() {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c == '"') {
-        out += "\\\"";
-      } else if (c == '\\') {
-        out += "\\\\";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t length = Utf8Length(text, i);
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    const std::string_view sequence = text.substr(i, length);
-    if (sequence == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (sequence == "\xE2\x80\xA9") {
-      out += "\\u2029";
-    } else {
-      out += sequence;
-    }
-    i += length;
-  }
-  out += '"';
-}
-
 std::string RenderVariables() {
   // Sorted by key, as the page lists them.
   const std::map<std::string, std::string> variables = {
@@ -137,7 +67,7 @@ std::string RenderVariables() {
   for (const auto& [key, value] : variables) {
     if (!first) body += ",\n";
     first = false;
-    AppendJsonString(body, key);
+    util::AppendJsonString(body, key, util::JsonEscaping::kHtmlSafe);
     body += ": ";
     body += value;
   }

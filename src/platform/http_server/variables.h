@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "platform/http_server/handler.h"
 
@@ -15,9 +14,5 @@ void ServeVariables(const Request& request, ResponseWriter& writer);
 // The page's body: "{\n", each variable as "\"key\": value" in key order,
 // separated by ",\n", then "\n}\n".
 std::string RenderVariables();
-
-// `text` as a JSON string: invalid UTF-8 becomes \ufffd, and "<", ">", "&",
-// U+2028 and U+2029 are escaped so the text is safe inside HTML too.
-void AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace mirt::http_server

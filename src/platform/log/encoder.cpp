@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/log/json_text.h"
+#include "platform/util/json_string.h"
 
 namespace mirt::log {
 namespace {
@@ -144,7 +145,7 @@ void AppendSeparator(std::string& out, bool spaced) {
 }
 
 void AppendKey(std::string& out, std::string_view key, bool spaced) {
-  AppendJsonString(out, key);
+  util::AppendJsonString(out, key);
   out += ':';
   if (spaced) out += ' ';
 }
@@ -180,11 +181,11 @@ void AppendRawJson(std::string& out, std::string_view raw, bool spaced) {
 
 void AppendError(std::string& out, std::string_view key, const util::Error& error, bool spaced) {
   AppendKey(out, key, spaced);
-  AppendJsonString(out, error.text());
+  util::AppendJsonString(out, error.text());
   if (error.causes().empty()) return;
   AppendSeparator(out, spaced);
   // key + "Causes", quoted: the closing quote of the quoted key is moved behind the suffix.
-  AppendJsonString(out, key);
+  util::AppendJsonString(out, key);
   out.pop_back();
   out += "Causes\":";
   if (spaced) out += ' ';
@@ -213,7 +214,7 @@ void AppendField(std::string& out, const Field& field, bool spaced) {
   AppendKey(out, field.key, spaced);
   switch (field.kind) {
     case Field::Kind::kString:
-      AppendJsonString(out, field.text);
+      util::AppendJsonString(out, field.text);
       break;
     case Field::Kind::kInt:
       AppendInt(out, field.int_value);
@@ -262,7 +263,7 @@ void EncodeJson(const EncoderConfig& config, const Entry& entry, std::string& ou
     // The colour forms carry ESC, which the string escaping turns into \u001b.
     std::string level;
     AppendLevel(level, entry.level, config.level_form);
-    AppendJsonString(out, level);
+    util::AppendJsonString(out, level);
   }
   if (!config.time_key.empty() && config.time_form != TimeForm::kNone) {
     key(config.time_key);
@@ -273,17 +274,17 @@ void EncodeJson(const EncoderConfig& config, const Entry& entry, std::string& ou
     key(config.caller_key);
     std::string caller;
     AppendCaller(caller, *entry.caller, config.caller_form);
-    AppendJsonString(out, caller);
+    util::AppendJsonString(out, caller);
   }
   if (!config.message_key.empty()) {
     key(config.message_key);
-    AppendJsonString(out, entry.message);
+    util::AppendJsonString(out, entry.message);
   }
   AppendAllFields(out, entry, /*spaced=*/false, first);
   first = first && entry.context.empty() && entry.fields.empty();
   if (!entry.stack.empty() && !config.stacktrace_key.empty()) {
     key(config.stacktrace_key);
-    AppendJsonString(out, entry.stack);
+    util::AppendJsonString(out, entry.stack);
   }
   out += '}';
 }

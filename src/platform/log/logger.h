@@ -72,7 +72,7 @@ struct Options {
   SinkList outputs;        // where entries go, in this order (see OpenSinks)
   SinkList error_outputs;  // where the logger's reports of its own failures go
   // Fields of every entry, before those of child loggers: key to value as JSON text (render
-  // texts with AppendJsonString). Written in key order.
+  // texts with util::AppendJsonString). Written in key order.
   std::map<std::string, std::string> initial_fields;
 
   // Test seams. Empty: the system clock, and ending the process at once (std::_Exit).

@@ -5,6 +5,8 @@
 #include <unordered_set>
 
 #include "platform/metrics/text_util.h"
+#include "platform/util/quote.h"
+#include "platform/util/utf8.h"
 
 namespace mirt::metrics {
 namespace {
@@ -26,37 +28,36 @@ Desc::Desc(std::string name, std::string help, std::vector<std::string> variable
 }
 
 void Desc::Check() {
-  using internal::Quoted;
+  using util::Quote;
   if (!internal::IsValidMetricName(name_)) {
-    error_ = util::Error(Quoted(name_) + " is not a valid metric name");
+    error_ = util::Error(Quote(name_) + " is not a valid metric name");
     return;
   }
   std::unordered_set<std::string> seen;
   for (const LabelPair& label : const_labels_) {
     if (!internal::IsValidLabelName(label.name)) {
-      error_ = util::Error(Quoted(label.name) + " is not a valid label name for metric " +
-                           Quoted(name_));
+      error_ =
+          util::Error(Quote(label.name) + " is not a valid label name for metric " + Quote(name_));
       return;
     }
     seen.insert(label.name);
   }
   for (const LabelPair& label : const_labels_) {
-    if (!internal::IsValidUtf8(label.value)) {
-      error_ = util::Error("label value " + Quoted(label.value) + " is not valid UTF-8");
+    if (!util::IsValidUtf8(label.value)) {
+      error_ = util::Error("label value " + Quote(label.value) + " is not valid UTF-8");
       return;
     }
   }
   for (const std::string& label : variable_labels_) {
     if (!internal::IsValidLabelName(label)) {
-      error_ =
-          util::Error(Quoted(label) + " is not a valid label name for metric " + Quoted(name_));
+      error_ = util::Error(Quote(label) + " is not a valid label name for metric " + Quote(name_));
       return;
     }
     seen.insert(label);
   }
   if (seen.size() != const_labels_.size() + variable_labels_.size()) {
     error_ = util::Error("duplicate label names in constant and variable labels for metric " +
-                         Quoted(name_));
+                         Quote(name_));
     return;
   }
 
@@ -96,15 +97,15 @@ void Desc::Check() {
 
 std::string Desc::String() const {
   std::string out = "Desc{fqName: ";
-  internal::AppendQuoted(out, name_);
+  util::AppendQuoted(out, name_);
   out += ", help: ";
-  internal::AppendQuoted(out, help_);
+  util::AppendQuoted(out, help_);
   out += ", constLabels: {";
   for (std::size_t i = 0; i < const_labels_.size(); ++i) {
     if (i > 0) out += ',';
     out += const_labels_[i].name;
     out += '=';
-    internal::AppendQuoted(out, const_labels_[i].value);
+    util::AppendQuoted(out, const_labels_[i].value);
   }
   out += "}, variableLabels: {";
   for (std::size_t i = 0; i < variable_labels_.size(); ++i) {

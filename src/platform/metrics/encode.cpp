@@ -2,18 +2,24 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "io/prometheus/client/metrics.pb.h"
+#include "platform/metrics/gathered.h"
+#include "platform/metrics/registry.h"
 #include "platform/metrics/text_util.h"
 
 namespace mirt::metrics {
 namespace {
 
 // Escapes '\\' and '\n', and '"' too when `quote` is set.
-void AppendEscaped(std::string& out, const std::string& s, bool quote) {
+void AppendEscaped(std::string& out, std::string_view s, bool quote) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
@@ -27,49 +33,176 @@ void AppendEscaped(std::string& out, const std::string& s, bool quote) {
   }
 }
 
-class TextWriter {
- public:
-  TextWriter(const pb::MetricFamily& family, std::string& out) : name_(family.name()), out_(out) {}
+// Bytes that end a plain run in a label value: the escaped ones, and '\0',
+// which in a key ends the value or stands for an escaped '\0'.
+constexpr std::array<bool, 256> kKeyStop = [] {
+  std::array<bool, 256> stop{};
+  stop['\\'] = stop['\n'] = stop['"'] = stop['\0'] = true;
+  return stop;
+}();
 
-  void Sample(const pb::Metric& metric, const char* suffix, const char* extra_name,
-              double extra_value, double value) {
-    out_ += name_;
-    out_ += suffix;
-    if (metric.label_size() > 0 || extra_name != nullptr) {
-      out_ += '{';
-      bool first = true;
-      for (const pb::LabelPair& label : metric.label()) {
-        if (!first) out_ += ',';
-        first = false;
-        out_ += label.name();
-        out_ += "=\"";
-        AppendEscaped(out_, label.value(), true);
-        out_ += '"';
-      }
-      if (extra_name != nullptr) {
-        if (!first) out_ += ',';
-        out_ += extra_name;
-        out_ += "=\"";
-        AppendSampleValue(out_, extra_value);
-        out_ += '"';
-      }
-      out_ += '}';
+// Appends, escaped, the key value at `p` (see GatheredSeries); returns where
+// the next value begins.
+const char* AppendEscapedKeyValue(std::string& out, const char* p) {
+  for (;;) {
+    const char* run = p;
+    while (!kKeyStop[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, p);
+    switch (*p) {
+      case '\0':
+        if (p[1] == '\0') return p + 2;
+        out += '\0';  // "\0\x01": a '\0' of the value, which the format keeps
+        p += 2;
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        ++p;
+        break;
+      default:
+        out += '\\';
+        out += *p++;
+        break;
     }
-    out_ += ' ';
-    AppendSampleValue(out_, value);
-    if (metric.has_timestamp_ms()) {
-      char buf[24];
-      const auto r = std::to_chars(buf, buf + sizeof buf, metric.timestamp_ms());
-      out_ += ' ';
-      out_.append(buf, r.ptr);
+  }
+}
+
+// The label pairs of one metric as the text writer reads them, for both
+// forms: names from the descriptor with values from the family's keys, or
+// the pairs of a protocol-buffer message. Append writes them comma-separated.
+class KeyLabels {
+ public:
+  KeyLabels(const internal::GatheredFamily& family, const internal::GatheredSeries& series)
+      : names_(series.desc->sorted_label_names()),
+        key_(family.keys.data() + series.key_offset),
+        count_(series.label_count) {}
+  bool empty() const { return count_ == 0; }
+  void Append(std::string& out) const {
+    const char* p = key_;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      if (i > 0) out += ',';
+      out.append(names_[i]);
+      out.append("=\"", 2);
+      p = AppendEscapedKeyValue(out, p);
+      out += '"';
     }
-    out_ += '\n';
   }
 
  private:
-  const std::string& name_;
-  std::string& out_;
+  const std::vector<std::string>& names_;
+  const char* key_;
+  std::uint32_t count_;
 };
+
+class ProtoLabels {
+ public:
+  explicit ProtoLabels(const pb::Metric& metric) : metric_(metric) {}
+  bool empty() const { return metric_.label_size() == 0; }
+  void Append(std::string& out) const {
+    bool first = true;
+    for (const pb::LabelPair& label : metric_.label()) {
+      if (!first) out += ',';
+      first = false;
+      out.append(label.name());
+      out.append("=\"", 2);
+      AppendEscaped(out, label.value(), true);
+      out += '"';
+    }
+  }
+
+ private:
+  const pb::Metric& metric_;
+};
+
+// One metric's values, whichever form it comes from.
+struct Values {
+  Metric::Kind kind;
+  double value;  // the sum for summaries and histograms
+  std::uint64_t count = 0;
+  const std::vector<std::pair<double, double>>* quantiles = nullptr;
+  const std::vector<std::pair<double, std::uint64_t>>* buckets = nullptr;
+  const std::int64_t* timestamp_ms = nullptr;
+};
+
+template <typename Labels>
+void AppendSample(std::string& out, std::string_view name, std::string_view suffix,
+                  const Labels& labels, const char* extra_name, double extra_value, double value,
+                  const std::int64_t* timestamp_ms) {
+  out.append(name);
+  out.append(suffix);
+  const bool no_labels = labels.empty();
+  if (!no_labels || extra_name != nullptr) {
+    out += '{';
+    labels.Append(out);
+    if (extra_name != nullptr) {
+      if (!no_labels) out += ',';
+      out += extra_name;
+      out.append("=\"", 2);
+      AppendSampleValue(out, extra_value);
+      out += '"';
+    }
+    out += '}';
+  }
+  out += ' ';
+  AppendSampleValue(out, value);
+  if (timestamp_ms != nullptr) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, *timestamp_ms);
+    out += ' ';
+    out.append(buf, r.ptr);
+  }
+  out += '\n';
+}
+
+template <typename Labels>
+void AppendMetric(std::string& out, std::string_view name, const Labels& labels, const Values& v) {
+  const std::int64_t* ts = v.timestamp_ms;
+  switch (v.kind) {
+    case Metric::Kind::kCounter:
+    case Metric::Kind::kGauge:
+    case Metric::Kind::kUntyped:
+      AppendSample(out, name, {}, labels, nullptr, 0, v.value, ts);
+      break;
+    case Metric::Kind::kSummary:
+      for (const auto& [q, value] : *v.quantiles) {
+        AppendSample(out, name, {}, labels, "quantile", q, value, ts);
+      }
+      AppendSample(out, name, "_sum", labels, nullptr, 0, v.value, ts);
+      AppendSample(out, name, "_count", labels, nullptr, 0, static_cast<double>(v.count), ts);
+      break;
+    case Metric::Kind::kHistogram: {
+      bool inf_seen = false;
+      for (const auto& [bound, count] : *v.buckets) {
+        AppendSample(out, name, "_bucket", labels, "le", bound, static_cast<double>(count), ts);
+        if (std::isinf(bound) && bound > 0) inf_seen = true;
+      }
+      if (!inf_seen) {
+        AppendSample(out, name, "_bucket", labels, "le", INFINITY, static_cast<double>(v.count),
+                     ts);
+      }
+      AppendSample(out, name, "_sum", labels, nullptr, 0, v.value, ts);
+      AppendSample(out, name, "_count", labels, nullptr, 0, static_cast<double>(v.count), ts);
+      break;
+    }
+    case Metric::Kind::kInvalid:
+      break;
+  }
+}
+
+void AppendHeader(std::string& out, std::string_view name, const std::string* help,
+                  const char* type_name) {
+  if (help != nullptr) {
+    out.append("# HELP ", 7);
+    out.append(name);
+    out += ' ';
+    AppendEscaped(out, *help, false);
+    out += '\n';
+  }
+  out.append("# TYPE ", 7);
+  out.append(name);
+  out += ' ';
+  out += type_name;
+  out += '\n';
+}
 
 const char* TypeName(pb::MetricType type) {
   switch (type) {
@@ -88,6 +221,38 @@ const char* TypeName(pb::MetricType type) {
   }
 }
 
+const char* TypeName(Metric::Kind kind) {
+  switch (kind) {
+    case Metric::Kind::kCounter:
+      return "counter";
+    case Metric::Kind::kGauge:
+      return "gauge";
+    case Metric::Kind::kSummary:
+      return "summary";
+    case Metric::Kind::kHistogram:
+      return "histogram";
+    default:
+      return "untyped";
+  }
+}
+
+pb::MetricType ProtoType(Metric::Kind kind) {
+  switch (kind) {
+    case Metric::Kind::kCounter:
+      return pb::COUNTER;
+    case Metric::Kind::kGauge:
+      return pb::GAUGE;
+    case Metric::Kind::kSummary:
+      return pb::SUMMARY;
+    case Metric::Kind::kHistogram:
+      return pb::HISTOGRAM;
+    default:
+      return pb::UNTYPED;
+  }
+}
+
+// The text format from a protocol-buffer family, which may be inconsistent
+// (it comes from anywhere), so it is checked as it is written.
 util::Status EncodeText(const pb::MetricFamily& family, std::string& out) {
   if (family.metric_size() == 0) return util::Error("MetricFamily has no metrics");
   if (family.name().empty()) return util::Error("MetricFamily has no name");
@@ -97,70 +262,85 @@ util::Status EncodeText(const pb::MetricFamily& family, std::string& out) {
                        family.metric(0).ShortDebugString());
   }
   const std::size_t start = out.size();
-  if (family.has_help()) {
-    out += "# HELP ";
-    out += family.name();
-    out += ' ';
-    AppendEscaped(out, family.help(), false);
-    out += '\n';
-  }
-  out += "# TYPE ";
-  out += family.name();
-  out += ' ';
-  out += type_name;
-  out += '\n';
-
-  TextWriter w(family, out);
+  AppendHeader(out, family.name(), family.has_help() ? &family.help() : nullptr, type_name);
   auto mismatch = [&](const char* what, const pb::Metric& metric) {
     out.resize(start);
     return util::Error(std::string("expected ") + what + " in metric " + family.name() + " " +
                        internal::MetricText(metric));
   };
+  std::vector<std::pair<double, double>> quantiles;
+  std::vector<std::pair<double, std::uint64_t>> buckets;
   for (const pb::Metric& metric : family.metric()) {
+    Values v{Metric::Kind::kInvalid, 0};
     switch (family.type()) {
       case pb::COUNTER:
         if (!metric.has_counter()) return mismatch("counter", metric);
-        w.Sample(metric, "", nullptr, 0, metric.counter().value());
+        v = {Metric::Kind::kCounter, metric.counter().value()};
         break;
       case pb::GAUGE:
         if (!metric.has_gauge()) return mismatch("gauge", metric);
-        w.Sample(metric, "", nullptr, 0, metric.gauge().value());
+        v = {Metric::Kind::kGauge, metric.gauge().value()};
         break;
       case pb::UNTYPED:
         if (!metric.has_untyped()) return mismatch("untyped", metric);
-        w.Sample(metric, "", nullptr, 0, metric.untyped().value());
+        v = {Metric::Kind::kUntyped, metric.untyped().value()};
         break;
       case pb::SUMMARY: {
         if (!metric.has_summary()) return mismatch("summary", metric);
         const pb::Summary& s = metric.summary();
-        for (const pb::Quantile& q : s.quantile()) {
-          w.Sample(metric, "", "quantile", q.quantile(), q.value());
-        }
-        w.Sample(metric, "_sum", nullptr, 0, s.sample_sum());
-        w.Sample(metric, "_count", nullptr, 0, static_cast<double>(s.sample_count()));
+        quantiles.clear();
+        for (const pb::Quantile& q : s.quantile()) quantiles.emplace_back(q.quantile(), q.value());
+        v = {Metric::Kind::kSummary, s.sample_sum(), s.sample_count(), &quantiles};
         break;
       }
       case pb::HISTOGRAM: {
         if (!metric.has_histogram()) return mismatch("histogram", metric);
         const pb::Histogram& h = metric.histogram();
-        bool inf_seen = false;
+        buckets.clear();
         for (const pb::Bucket& b : h.bucket()) {
-          w.Sample(metric, "_bucket", "le", b.upper_bound(),
-                   static_cast<double>(b.cumulative_count()));
-          if (std::isinf(b.upper_bound()) && b.upper_bound() > 0) inf_seen = true;
+          buckets.emplace_back(b.upper_bound(), b.cumulative_count());
         }
-        if (!inf_seen) {
-          w.Sample(metric, "_bucket", "le", INFINITY, static_cast<double>(h.sample_count()));
-        }
-        w.Sample(metric, "_sum", nullptr, 0, h.sample_sum());
-        w.Sample(metric, "_count", nullptr, 0, static_cast<double>(h.sample_count()));
+        v = {Metric::Kind::kHistogram, h.sample_sum(), h.sample_count(), nullptr, &buckets};
         break;
       }
       default:
         break;
     }
+    std::int64_t timestamp_ms = 0;
+    if (metric.has_timestamp_ms()) {
+      timestamp_ms = metric.timestamp_ms();
+      v.timestamp_ms = &timestamp_ms;
+    }
+    AppendMetric(out, family.name(), ProtoLabels(metric), v);
   }
   return util::Ok();
+}
+
+// The text format from the gathering's own form, which the gathering has
+// already made consistent: nothing can fail.
+void EncodeText(const internal::GatheredFamily& family, std::string& out) {
+  const std::string& name = family.desc->name();
+  AppendHeader(out, name, &family.desc->help(), TypeName(family.kind));
+  const std::size_t start = out.size();
+  bool reserved = false;
+  for (const internal::GatheredSeries& series : family.series) {
+    Values v{family.kind, series.value};
+    if (series.detail != internal::kNoDetail) {
+      using internal::MetricAccess;
+      const Metric& metric = family.details[series.detail];
+      v.count = MetricAccess::count(metric);
+      v.quantiles = &MetricAccess::quantiles(metric);
+      v.buckets = &MetricAccess::buckets(metric);
+    }
+    AppendMetric(out, name, KeyLabels(family, series), v);
+    if (!reserved) {
+      // Series of one family are alike in length: room for all of them at
+      // once, judged by the first, spares the copies of a growing buffer.
+      reserved = true;
+      const std::size_t first = out.size() - start;
+      out.reserve(out.size() + (first + first / 4) * (family.series.size() - 1));
+    }
+  }
 }
 
 void AppendVarint(std::string& out, std::uint64_t v) {
@@ -197,6 +377,35 @@ util::Status EncodeProtoText(const pb::MetricFamily& family, bool single_line, s
 }  // namespace
 
 void AppendSampleValue(std::string& out, double v) { internal::AppendFloat(out, v); }
+
+FamilyEncoder::FamilyEncoder(const GatherResult& gathered, Format format)
+    : families_(gathered.gathered_), format_(format) {
+  if (format_ != Format::kText) scratch_ = std::make_unique<pb::MetricFamily>();
+}
+
+FamilyEncoder::~FamilyEncoder() = default;
+
+std::size_t FamilyEncoder::size() const { return families_.size(); }
+
+util::Status FamilyEncoder::Encode(std::size_t i, std::string& out) {
+  const internal::GatheredFamily& family = families_[i];
+  if (format_ == Format::kText) {
+    EncodeText(family, out);
+    return util::Ok();
+  }
+  // Clear keeps the message's metrics and label pairs allocated, and the
+  // next family's Add calls take them again: one family's worth of messages
+  // serves the whole answer.
+  pb::MetricFamily& proto = *scratch_;
+  proto.Clear();
+  proto.set_name(family.desc->name());
+  proto.set_help(family.desc->help());
+  proto.set_type(ProtoType(family.kind));
+  for (const internal::GatheredSeries& series : family.series) {
+    internal::WriteSeries(family, series, proto.add_metric());
+  }
+  return EncodeFamily(proto, format_, out);
+}
 
 util::Status EncodeFamily(const pb::MetricFamily& family, Format format, std::string& out) {
   switch (format) {

@@ -4,7 +4,10 @@
 #include <optional>
 
 #include "io/prometheus/client/metrics.pb.h"
+#include "platform/metrics/gathered.h"
 #include "platform/metrics/text_util.h"
+#include "platform/util/quote.h"
+#include "platform/util/utf8.h"
 
 namespace mirt::metrics {
 
@@ -14,6 +17,22 @@ struct Metric::Detail {
   std::vector<std::pair<double, double>> quantiles;
   std::vector<std::pair<double, std::uint64_t>> buckets;
 };
+
+namespace internal {
+
+std::uint64_t MetricAccess::count(const Metric& m) { return m.detail_ ? m.detail_->count : 0; }
+
+const std::vector<std::pair<double, double>>& MetricAccess::quantiles(const Metric& m) {
+  static const std::vector<std::pair<double, double>> kNone;
+  return m.detail_ ? m.detail_->quantiles : kNone;
+}
+
+const std::vector<std::pair<double, std::uint64_t>>& MetricAccess::buckets(const Metric& m) {
+  static const std::vector<std::pair<double, std::uint64_t>> kNone;
+  return m.detail_ ? m.detail_->buckets : kNone;
+}
+
+}  // namespace internal
 
 namespace {
 
@@ -27,14 +46,14 @@ util::Status PrepareLabels(const Desc& desc, std::vector<std::string>& values) {
                        " label values but got " + std::to_string(values.size()) + " in []string{";
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i > 0) text += ", ";
-      internal::AppendQuoted(text, values[i]);
+      util::AppendQuoted(text, values[i]);
     }
     text += '}';
     return util::Error(std::move(text));
   }
   for (const std::string& v : values) {
-    if (!internal::IsValidUtf8(v)) {
-      return util::Error("label value " + internal::Quoted(v) + " is not valid UTF-8");
+    if (!util::IsValidUtf8(v)) {
+      return util::Error("label value " + util::Quote(v) + " is not valid UTF-8");
     }
   }
   if (desc.labels_in_order()) return util::Ok();

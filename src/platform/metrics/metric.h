@@ -19,6 +19,10 @@ namespace mirt::metrics {
 
 namespace pb = ::io::prometheus::client;
 
+namespace internal {
+struct MetricAccess;
+}
+
 enum class ValueType { kCounter, kGauge, kUntyped };
 
 // Not thread-safe; a metric is moved from its collector to the gathering.
@@ -59,6 +63,7 @@ class Metric {
                                                 std::vector<std::pair<double, std::uint64_t>>,
                                                 std::vector<std::string>);
   friend Metric NewInvalidMetric(const Desc&, util::Error);
+  friend struct internal::MetricAccess;
 
   const Desc* desc_;
   Kind kind_;

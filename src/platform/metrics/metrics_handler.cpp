@@ -94,24 +94,32 @@ int MetricsHandler::Serve(const http_server::Request& request,
   if (gzip) writer.SetHeader("Content-Encoding", "gzip");
   writer.WriteHeader(200);
 
-  // One buffer for the whole answer: each family is encoded into it and sent
-  // before the next one is encoded.
+  FamilyEncoder encoder(gathered, format);
+  // One buffer for the whole answer, reused: uncompressed, each family is
+  // encoded into it and sent before the next one is encoded.
   std::string buffer;
   if (!gzip) {
-    for (const pb::MetricFamily* family : gathered.families()) {
+    for (std::size_t i = 0; i < encoder.size(); ++i) {
       buffer.clear();
-      if (!EncodeFamily(*family, format, buffer).ok() || !writer.Write(buffer)) break;
+      if (!encoder.Encode(i, buffer).ok() || !writer.Write(buffer)) break;
     }
     return 200;
   }
+  // Compressed, small families are collected up to kGzipChunk before they go
+  // to deflate: each call into zlib has a fixed cost, and the compressed
+  // bytes come out in deflate's own blocks anyway.
+  constexpr std::size_t kGzipChunk = 256 * 1024;
   GzipPool::Lease compressor = gzip_pool_.Acquire();
   compressor->Begin([&writer](std::string_view bytes) { return writer.Write(bytes); });
-  for (const pb::MetricFamily* family : gathered.families()) {
-    buffer.clear();
-    if (!EncodeFamily(*family, format, buffer).ok()) break;
-    if (!compressor->Write(buffer)) return 200;
+  for (std::size_t i = 0; i < encoder.size(); ++i) {
+    if (!encoder.Encode(i, buffer).ok()) break;
+    if (buffer.size() >= kGzipChunk) {
+      if (!compressor->Write(buffer)) return 200;
+      buffer.clear();
+    }
   }
   // What was encoded still ends as a complete gzip stream.
+  if (!compressor->Write(buffer)) return 200;
   compressor->Finish();
   return 200;
 }

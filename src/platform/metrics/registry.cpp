@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -13,15 +14,21 @@
 
 #include "io/prometheus/client/metrics.pb.h"
 #include "platform/metrics/bounded_queue.h"
+#include "platform/metrics/gathered.h"
 #include "platform/metrics/process_collector.h"
 #include "platform/metrics/text_util.h"
+#include "platform/util/quote.h"
+#include "platform/util/utf8.h"
 
 namespace mirt::metrics {
 namespace {
 
-using internal::Quoted;
+using util::Quote;
 
 constexpr std::size_t kMetricQueueCapacity = 1000;
+// The gathering sleeps until this many metrics wait (or the collectors are
+// done): a wake-up per few metrics would cost more than checking them.
+constexpr std::size_t kMetricQueueWakeAt = 256;
 constexpr std::size_t kDescQueueCapacity = 10;
 
 const char* TypeWord(pb::MetricType type) {
@@ -56,74 +63,51 @@ pb::MetricType TypeOf(Metric::Kind kind) {
   }
 }
 
+// Words loaded from memory compare like the bytes once in big-endian order.
+std::uint64_t ToBigEndian(std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+  return v;
+}
+
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // One gathering's state: the families by name and the checks. Runs on the
-// gathering's own thread only. Metrics wait in their family until the end;
-// then they are sorted and only then written out as protocol-buffer messages,
-// in their final order, so that encoding reads memory front to back.
+// gathering's own thread only. A checked metric is taken apart at once: its
+// label values go into its family's key buffer and its value into a compact
+// record, and the Metric is freed while it is still in cache. At the end each
+// family's records are sorted, which leaves the form the encoders read.
 class Gatherer {
  public:
-  explicit Gatherer(google::protobuf::Arena* arena) : arena_(arena) {}
-
   void Process(Metric metric, std::uint64_t seq);
   // Sorts, removes duplicates and hands over the families and errors.
-  void Finish(std::vector<const pb::MetricFamily*>& families, std::vector<util::Error>& errors);
+  void Finish(std::vector<internal::GatheredFamily>& families, std::vector<util::Error>& errors);
 
  private:
-  struct Entry {
-    // The key's first 16 bytes as two big-endian words, zero-padded.
-    std::uint64_t key_prefix[2];
-    std::uint32_t key_offset;
-    std::uint32_t key_size;
-    std::uint32_t label_count;
-    std::uint32_t index;  // into Family::metrics and Family::seqs
-  };
   struct Family {
-    pb::MetricFamily* proto;
-    std::vector<Entry> entries;
-    std::vector<Metric> metrics;
-    std::vector<std::uint64_t> seqs;
-    // The label values of all metrics, each value followed by '\0'. Compared
-    // as bytes, two keys order like their values compared label by label, as
-    // long as no value holds a '\0' itself (keys_usable is false then).
-    std::string keys;
-    bool keys_usable = true;
-  };
-  struct PairKey {
-    std::string_view name;
-    std::string_view value;
-    bool operator==(const PairKey& o) const { return name == o.name && value == o.value; }
-  };
-  struct PairHash {
-    std::size_t operator()(const PairKey& k) const {
-      const std::hash<std::string_view> h;
-      return h(k.value) * 31 + h(k.name);
-    }
+    internal::GatheredFamily gathered;
+    pb::MetricType type;
   };
 
   void AddError(std::uint64_t seq, std::string text) {
     errors_.push_back({seq, util::Error(std::move(text))});
   }
+  Family* FindFamily(const Metric& metric, pb::MetricType type, std::uint64_t seq);
   std::optional<std::string> CheckSuffixCollisions(const std::string& name,
                                                    pb::MetricType type) const;
-  void SortAndWrite(Family& family);
-  // Adds the label pairs to `m`, one LabelPair per distinct name and value in
-  // the whole gathering (label pairs repeat across series and families); the
-  // previous metric's pairs are tried first, since sorted neighbours share
-  // their leading labels.
-  void AddLabels(const Desc& desc, std::vector<std::string> values, const pb::Metric* previous,
-                 pb::Metric* m);
+  // Sorts the family's series and drops the duplicates, recording them.
+  void SortAndCheck(internal::GatheredFamily& family);
 
-  google::protobuf::Arena* arena_;
   std::deque<Family> families_;
   std::unordered_map<std::string_view, Family*> by_name_;
   // Descriptors already matched against their family's help text.
   std::unordered_map<const Desc*, Family*> by_desc_;
+  // The last descriptors seen, direct-mapped by address: collectors cycle
+  // through a few descriptors, and this spares most map look-ups.
+  static constexpr std::size_t kRecentSize = 16;
+  std::pair<const Desc*, Family*> recent_[kRecentSize] = {};
   std::vector<std::pair<std::uint64_t, util::Error>> errors_;
-  std::unordered_map<PairKey, pb::LabelPair*, PairHash> pairs_;
 };
 
 // The metric as error texts show it.
@@ -145,14 +129,14 @@ std::optional<std::string> Gatherer::CheckSuffixCollisions(const std::string& na
   }
   if (!base.empty()) {
     if (auto it = by_name_.find(base); it != by_name_.end()) {
-      const pb::MetricType existing = it->second->proto->type();
+      const pb::MetricType existing = it->second->type;
       if (existing == pb::SUMMARY && !EndsWith(name, "_bucket")) {
-        return "collected metric named " + Quoted(name) +
-               " collides with previously collected summary named " + Quoted(base);
+        return "collected metric named " + Quote(name) +
+               " collides with previously collected summary named " + Quote(base);
       }
       if (existing == pb::HISTOGRAM) {
-        return "collected metric named " + Quoted(name) +
-               " collides with previously collected histogram named " + Quoted(base);
+        return "collected metric named " + Quote(name) +
+               " collides with previously collected histogram named " + Quote(base);
       }
     }
   }
@@ -160,19 +144,53 @@ std::optional<std::string> Gatherer::CheckSuffixCollisions(const std::string& na
     for (const char* suffix : {"_count", "_sum"}) {
       const std::string other = name + suffix;
       if (by_name_.count(other) > 0) {
-        return "collected histogram or summary named " + Quoted(name) +
-               " collides with previously collected metric named " + Quoted(other);
+        return "collected histogram or summary named " + Quote(name) +
+               " collides with previously collected metric named " + Quote(other);
       }
     }
   }
   if (type == pb::HISTOGRAM) {
     const std::string other = name + "_bucket";
     if (by_name_.count(other) > 0) {
-      return "collected histogram named " + Quoted(name) +
-             " collides with previously collected metric named " + Quoted(other);
+      return "collected histogram named " + Quote(name) +
+             " collides with previously collected metric named " + Quote(other);
     }
   }
   return std::nullopt;
+}
+
+Gatherer::Family* Gatherer::FindFamily(const Metric& metric, pb::MetricType type,
+                                       std::uint64_t seq) {
+  const Desc& desc = metric.desc();
+  auto& recent = recent_[(reinterpret_cast<std::uintptr_t>(&desc) >> 4) % kRecentSize];
+  if (recent.first == &desc) return recent.second;
+  Family* family = nullptr;
+  if (auto it = by_desc_.find(&desc); it != by_desc_.end()) {
+    family = it->second;
+  } else if (auto nit = by_name_.find(desc.name()); nit != by_name_.end()) {
+    family = nit->second;
+    const std::string& help = family->gathered.desc->help();
+    if (help != desc.help()) {
+      AddError(seq, "collected metric " + desc.name() + " " + MetricText(metric) + " has help " +
+                        Quote(desc.help()) + " but should have " + Quote(help));
+      return nullptr;
+    }
+    by_desc_.emplace(&desc, family);
+  } else {
+    if (auto collision = CheckSuffixCollisions(desc.name(), type)) {
+      AddError(seq, std::move(*collision));
+      return nullptr;
+    }
+    family = &families_.emplace_back();
+    family->gathered.desc = &desc;
+    family->gathered.kind = metric.kind();
+    family->type = type;
+    // Keyed on the descriptor's own name, which outlives the gathering.
+    by_name_.emplace(desc.name(), family);
+    by_desc_.emplace(&desc, family);
+  }
+  recent = {&desc, family};
+  return family;
 }
 
 void Gatherer::Process(Metric metric, std::uint64_t seq) {
@@ -186,36 +204,12 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
     return;
   }
   const pb::MetricType type = TypeOf(metric.kind());
-
-  Family* family = nullptr;
-  if (auto it = by_desc_.find(&desc); it != by_desc_.end()) {
-    family = it->second;
-  } else if (auto nit = by_name_.find(desc.name()); nit != by_name_.end()) {
-    family = nit->second;
-    if (family->proto->help() != desc.help()) {
-      AddError(seq, "collected metric " + desc.name() + " " + MetricText(metric) + " has help " +
-                        Quoted(desc.help()) + " but should have " + Quoted(family->proto->help()));
-      return;
-    }
-    by_desc_.emplace(&desc, family);
-  } else {
-    if (auto collision = CheckSuffixCollisions(desc.name(), type)) {
-      AddError(seq, std::move(*collision));
-      return;
-    }
-    auto* proto = google::protobuf::Arena::CreateMessage<pb::MetricFamily>(arena_);
-    proto->set_name(desc.name());
-    proto->set_help(desc.help());
-    proto->set_type(type);
-    family = &families_.emplace_back();
-    family->proto = proto;
-    by_name_.emplace(proto->name(), family);
-    by_desc_.emplace(&desc, family);
-  }
-  const std::string& name = family->proto->name();
-  if (family->proto->type() != type) {
+  Family* family = FindFamily(metric, type, seq);
+  if (family == nullptr) return;
+  const std::string& name = family->gathered.desc->name();
+  if (family->type != type) {
     AddError(seq, "collected metric " + name + " " + MetricText(metric) + " should be " +
-                      TypeWord(family->proto->type()));
+                      TypeWord(family->type));
     return;
   }
 
@@ -226,151 +220,126 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
   const bool is_summary = type == pb::SUMMARY;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (is_summary && names[i] == "quantile") {
-      AddError(seq, "collected metric " + Quoted(name) + " { " + MetricText(metric) +
+      AddError(seq, "collected metric " + Quote(name) + " { " + MetricText(metric) +
                         "} must not have an explicit \"quantile\" label");
       return;
     }
-    if (!internal::IsValidUtf8(values[i])) {
-      AddError(seq, "collected metric " + Quoted(name) + " { " + MetricText(metric) +
-                        "} has a label named " + Quoted(names[i]) +
-                        " whose value is not utf8: " + Quoted(values[i]));
+    if (!util::IsValidUtf8(values[i])) {
+      AddError(seq, "collected metric " + Quote(name) + " { " + MetricText(metric) +
+                        "} has a label named " + Quote(names[i]) +
+                        " whose value is not utf8: " + Quote(values[i]));
       return;
     }
   }
 
   // Duplicates are found after sorting, where they are neighbours.
-  const auto offset = static_cast<std::uint32_t>(family->keys.size());
-  for (const std::string& v : values) {
-    if (family->keys_usable && std::memchr(v.data(), '\0', v.size()) != nullptr) {
-      family->keys_usable = false;
-    }
-    family->keys.append(v).push_back('\0');
-  }
-  const auto size = static_cast<std::uint32_t>(family->keys.size() - offset);
+  internal::GatheredFamily& gathered = family->gathered;
+  std::string& keys = gathered.keys;
+  const auto offset = static_cast<std::uint32_t>(keys.size());
+  for (const std::string& v : values) internal::AppendKeyValue(keys, v);
+  const auto size = static_cast<std::uint32_t>(keys.size() - offset);
   unsigned char head[16] = {};
-  std::memcpy(head, family->keys.data() + offset, std::min<std::size_t>(size, 16));
+  std::memcpy(head, keys.data() + offset, std::min<std::size_t>(size, 16));
   std::uint64_t prefix[2] = {0, 0};
   for (int i = 0; i < 16; ++i) prefix[i / 8] = (prefix[i / 8] << 8) | head[i];
-  family->entries.push_back(Entry{{prefix[0], prefix[1]},
-                                  offset,
-                                  size,
-                                  static_cast<std::uint32_t>(values.size()),
-                                  static_cast<std::uint32_t>(family->metrics.size())});
-  family->metrics.push_back(std::move(metric));
-  family->seqs.push_back(seq);
-}
-
-void Gatherer::AddLabels(const Desc& desc, std::vector<std::string> values,
-                         const pb::Metric* previous, pb::Metric* m) {
-  const std::vector<std::string>& names = desc.sorted_label_names();
-  auto* labels = m->mutable_label();
-  labels->Reserve(static_cast<int>(values.size()));
-  const bool comparable =
-      previous != nullptr && static_cast<std::size_t>(previous->label_size()) == values.size();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    pb::LabelPair* pair = nullptr;
-    if (comparable) {
-      const pb::LabelPair& p = previous->label(static_cast<int>(i));
-      if (p.value() == values[i] && p.name() == names[i]) pair = const_cast<pb::LabelPair*>(&p);
-    }
-    if (pair == nullptr) {
-      if (auto it = pairs_.find(PairKey{names[i], values[i]}); it != pairs_.end()) {
-        pair = it->second;
-      } else {
-        pair = google::protobuf::Arena::CreateMessage<pb::LabelPair>(arena_);
-        pair->set_name(names[i]);
-        pair->set_value(std::move(values[i]));
-        // Keyed on the pair's own strings, which live as long as the arena.
-        pairs_.emplace(PairKey{pair->name(), pair->value()}, pair);
-      }
-    }
-    // Shared: arena messages are never deleted one by one, and the gathered
-    // families are read only.
-    labels->UnsafeArenaAddAllocated(pair);
+  const auto label_count = static_cast<std::uint32_t>(values.size());
+  std::uint32_t detail = internal::kNoDetail;
+  if (type == pb::SUMMARY || type == pb::HISTOGRAM) {
+    detail = static_cast<std::uint32_t>(gathered.details.size());
+    gathered.details.push_back(std::move(metric));
   }
+  gathered.series.push_back(internal::GatheredSeries{
+      {prefix[0], prefix[1]},
+      offset,
+      size,
+      label_count,  // `values` may be moved from by now
+      detail,
+      detail == internal::kNoDetail ? internal::MetricAccess::value(metric)
+                                    : internal::MetricAccess::value(gathered.details.back()),
+      &desc,
+      seq});
 }
 
-void Gatherer::SortAndWrite(Family& family) {
-  std::vector<Entry>& entries = family.entries;
+void Gatherer::SortAndCheck(internal::GatheredFamily& family) {
+  using internal::GatheredSeries;
+  std::vector<GatheredSeries>& series = family.series;
   const char* keys = family.keys.data();
-  const bool by_key = family.keys_usable;
-  const std::vector<Metric>& metrics = family.metrics;
-  const std::vector<std::uint64_t>& seqs = family.seqs;
   // Negative, zero or positive as a's label values order before, with or
   // after b's.
-  auto compare_values = [&](const Entry& a, const Entry& b) -> int {
+  auto compare_values = [keys](const GatheredSeries& a, const GatheredSeries& b) -> int {
     if (a.label_count != b.label_count) return a.label_count < b.label_count ? -1 : 1;
-    if (by_key) {
-      if (a.key_prefix[0] != b.key_prefix[0]) return a.key_prefix[0] < b.key_prefix[0] ? -1 : 1;
-      if (a.key_prefix[1] != b.key_prefix[1]) return a.key_prefix[1] < b.key_prefix[1] ? -1 : 1;
-      const int c =
-          std::memcmp(keys + a.key_offset, keys + b.key_offset, std::min(a.key_size, b.key_size));
-      if (c != 0) return c;
-      return a.key_size == b.key_size ? 0 : (a.key_size < b.key_size ? -1 : 1);
+    if (a.key_prefix[0] != b.key_prefix[0]) return a.key_prefix[0] < b.key_prefix[0] ? -1 : 1;
+    if (a.key_prefix[1] != b.key_prefix[1]) return a.key_prefix[1] < b.key_prefix[1] ? -1 : 1;
+    // The prefixes are equal, so both keys are longer than 16 bytes or equal
+    // in full. Label values share long beginnings ("stream-12..."): compare
+    // word by word inline rather than through memcmp's call.
+    const std::uint32_t n = std::min(a.key_size, b.key_size);
+    const char* pa = keys + a.key_offset;
+    const char* pb = keys + b.key_offset;
+    std::uint32_t i = std::min<std::uint32_t>(n, 16);
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t wa, wb;
+      std::memcpy(&wa, pa + i, 8);
+      std::memcpy(&wb, pb + i, 8);
+      if (wa != wb) {
+        wa = ToBigEndian(wa);
+        wb = ToBigEndian(wb);
+        return wa < wb ? -1 : 1;
+      }
     }
-    const auto& va = metrics[a.index].label_values();
-    const auto& vb = metrics[b.index].label_values();
-    for (std::uint32_t i = 0; i < a.label_count; ++i) {
-      if (const int c = va[i].compare(vb[i]); c != 0) return c;
-    }
-    return 0;
+    if (const int c = std::memcmp(pa + i, pb + i, n - i); c != 0) return c;
+    return a.key_size == b.key_size ? 0 : (a.key_size < b.key_size ? -1 : 1);
   };
   // Arrival order breaks ties, so the first of equal series is kept.
-  auto less = [&](const Entry& a, const Entry& b) {
+  auto less = [&](const GatheredSeries& a, const GatheredSeries& b) {
     const int c = compare_values(a, b);
-    return c != 0 ? c < 0 : seqs[a.index] < seqs[b.index];
+    return c != 0 ? c < 0 : a.seq < b.seq;
   };
-  if (!std::is_sorted(entries.begin(), entries.end(), less)) {
-    std::sort(entries.begin(), entries.end(), less);
+  if (!std::is_sorted(series.begin(), series.end(), less)) {
+    std::sort(series.begin(), series.end(), less);
   }
 
-  auto* out = family.proto->mutable_metric();
-  out->Reserve(static_cast<int>(entries.size()));
-  // The kept entries with the same label values as the current one; they can
+  // The kept series with the same label values as the current one; they can
   // still differ in label names when descriptors of one name differ.
-  std::vector<const Entry*> run;
-  auto same_names = [&](const Entry& a, const Entry& b) {
-    const Desc& da = metrics[a.index].desc();
-    const Desc& db = metrics[b.index].desc();
-    return &da == &db || da.sorted_label_names() == db.sorted_label_names();
+  std::size_t run_begin = 0;
+  std::size_t kept = 0;
+  auto same_names = [](const GatheredSeries& a, const GatheredSeries& b) {
+    return a.desc == b.desc || a.desc->sorted_label_names() == b.desc->sorted_label_names();
   };
-  std::vector<bool> duplicates(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    if (!run.empty() && compare_values(*run.front(), e) != 0) run.clear();
-    duplicates[i] =
-        std::any_of(run.begin(), run.end(), [&](const Entry* k) { return same_names(*k, e); });
-    if (duplicates[i]) {
-      AddError(seqs[e.index], "collected metric " + Quoted(family.proto->name()) + " { " +
-                                  MetricText(metrics[e.index]) +
-                                  "} was collected before with the same name and label values");
-    } else {
-      run.push_back(&e);
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    const GatheredSeries s = series[i];
+    if (kept > run_begin && compare_values(series[run_begin], s) != 0) run_begin = kept;
+    bool duplicate = false;
+    for (std::size_t k = run_begin; k < kept && !duplicate; ++k) {
+      duplicate = same_names(series[k], s);
     }
+    if (duplicate) {
+      pb::Metric m;
+      internal::WriteSeries(family, s, &m);
+      AddError(s.seq, "collected metric " + Quote(family.desc->name()) + " { " +
+                          internal::MetricText(m) +
+                          "} was collected before with the same name and label values");
+      continue;
+    }
+    series[kept++] = s;
   }
-  const pb::Metric* previous = nullptr;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (duplicates[i]) continue;
-    Metric& metric = family.metrics[entries[i].index];
-    pb::Metric* m = out->Add();
-    (void)metric.WriteValue(m);
-    AddLabels(metric.desc(), metric.ReleaseLabelValues(), previous, m);
-    previous = m;
-  }
-  // The metrics are written out; free their remains now.
-  std::vector<Metric>().swap(family.metrics);
+  series.resize(kept);
 }
 
-void Gatherer::Finish(std::vector<const pb::MetricFamily*>& families,
+void Gatherer::Finish(std::vector<internal::GatheredFamily>& families,
                       std::vector<util::Error>& errors) {
+  std::vector<Family*> order;
   for (Family& family : families_) {
-    if (family.entries.empty()) continue;
-    SortAndWrite(family);
-    families.push_back(family.proto);
+    if (!family.gathered.series.empty()) order.push_back(&family);
   }
-  std::sort(
-      families.begin(), families.end(),
-      [](const pb::MetricFamily* a, const pb::MetricFamily* b) { return a->name() < b->name(); });
+  std::sort(order.begin(), order.end(), [](const Family* a, const Family* b) {
+    return a->gathered.desc->name() < b->gathered.desc->name();
+  });
+  families.reserve(order.size());
+  for (Family* family : order) {
+    SortAndCheck(family->gathered);
+    families.push_back(std::move(family->gathered));
+  }
   std::stable_sort(errors_.begin(), errors_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   errors.reserve(errors_.size());
@@ -395,20 +364,37 @@ class QueueDescSink : public DescSink {
   internal::BoundedQueue<Desc>& queue_;
 };
 
-google::protobuf::ArenaOptions GatherArenaOptions() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 16 * 1024;
-  options.max_block_size = 1024 * 1024;
-  return options;
-}
-
 }  // namespace
 
-GatherResult::GatherResult()
-    : arena_(std::make_unique<google::protobuf::Arena>(GatherArenaOptions())) {}
+struct GatherResult::ProtoForm {
+  std::once_flag once;
+  google::protobuf::Arena arena;
+  std::vector<const pb::MetricFamily*> families;
+};
+
+GatherResult::GatherResult() : proto_(std::make_unique<ProtoForm>()) {}
 GatherResult::GatherResult(GatherResult&&) noexcept = default;
 GatherResult& GatherResult::operator=(GatherResult&&) noexcept = default;
 GatherResult::~GatherResult() = default;
+
+const std::vector<const pb::MetricFamily*>& GatherResult::families() const {
+  std::call_once(proto_->once, [this] {
+    google::protobuf::Arena* arena = &proto_->arena;
+    proto_->families.reserve(gathered_.size());
+    for (const internal::GatheredFamily& family : gathered_) {
+      auto* proto = google::protobuf::Arena::CreateMessage<pb::MetricFamily>(arena);
+      proto->set_name(family.desc->name());
+      proto->set_help(family.desc->help());
+      proto->set_type(TypeOf(family.kind));
+      proto->mutable_metric()->Reserve(static_cast<int>(family.series.size()));
+      for (const internal::GatheredSeries& series : family.series) {
+        internal::WriteSeries(family, series, proto->add_metric());
+      }
+      proto_->families.push_back(proto);
+    }
+  });
+  return proto_->families;
+}
 
 std::optional<util::Error> GatherResult::error() const {
   if (errors_.empty()) return std::nullopt;
@@ -527,10 +513,10 @@ GatherResult Registry::Gather() const {
     collectors = collectors_;
   }
   GatherResult result;
-  Gatherer gatherer(result.arena_.get());
+  Gatherer gatherer;
 
   const std::size_t n = collectors.size();
-  internal::BoundedQueue<Metric> queue(kMetricQueueCapacity);
+  internal::BoundedQueue<Metric> queue(kMetricQueueCapacity, kMetricQueueWakeAt);
   QueueMetricSink sink(queue);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
@@ -567,7 +553,7 @@ GatherResult Registry::Gather() const {
     batch.clear();
   }
   for (std::thread& t : threads) t.join();
-  gatherer.Finish(result.families_, result.errors_);
+  gatherer.Finish(result.gathered_, result.errors_);
   return result;
 }
 

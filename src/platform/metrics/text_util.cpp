@@ -6,40 +6,13 @@
 #include <cstring>
 
 #include "io/prometheus/client/metrics.pb.h"
+#include "platform/util/quote.h"
 
 namespace mirt::metrics::internal {
 namespace {
 
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the valid UTF-8 sequence at `p` (at most `n` bytes), or 0.
-std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void AppendHexByte(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
 
 }  // namespace
 
@@ -59,107 +32,6 @@ bool IsValidLabelName(std::string_view name) {
     if (!(IsNameStart(c) || (i > 0 && IsDigit(c)))) return false;
   }
   return true;
-}
-
-bool IsValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  while (n > 0) {
-    // Label values are mostly ASCII: skip eight such bytes at a time.
-    if (n >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        n -= 8;
-        continue;
-      }
-    }
-    if (*p < 0x80) {
-      ++p;
-      --n;
-      continue;
-    }
-    const std::size_t len = Utf8SequenceLength(p, n);
-    if (len == 0) return false;
-    p += len;
-    n -= len;
-  }
-  return true;
-}
-
-void AppendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  while (n > 0) {
-    const unsigned char c = *p;
-    const std::size_t len = Utf8SequenceLength(p, n);
-    if (len == 0) {
-      AppendHexByte(out, c);
-      ++p;
-      --n;
-      continue;
-    }
-    if (len > 1) {
-      // C1 controls (U+0080..U+009F) are not printable.
-      if (len == 2 && c == 0xC2 && p[1] < 0xA0) {
-        out += "\\u00";
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += kHex[p[1] >> 4];
-        out += kHex[p[1] & 0xF];
-      } else {
-        out.append(reinterpret_cast<const char*>(p), len);
-      }
-      p += len;
-      n -= len;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          AppendHexByte(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++p;
-    --n;
-  }
-  out += '"';
-}
-
-std::string Quoted(std::string_view text) {
-  std::string out;
-  AppendQuoted(out, text);
-  return out;
 }
 
 void AppendFloat(std::string& out, double v) {
@@ -291,9 +163,9 @@ std::string MetricText(const io::prometheus::client::Metric& metric) {
   for (const auto& label : metric.label()) {
     open("label");
     out += "name:";
-    AppendQuoted(out, label.name());
+    util::AppendQuoted(out, label.name());
     out += " value:";
-    AppendQuoted(out, label.value());
+    util::AppendQuoted(out, label.value());
     out += '}';
   }
   if (metric.has_gauge()) {

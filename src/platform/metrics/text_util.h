@@ -1,5 +1,5 @@
-// Text helpers shared by the metrics library's units: name rules, UTF-8
-// validation, quoting in the style of the error texts, float layout.
+// Text helpers shared by the metrics library's units: name rules, float layout,
+// the one-line form of a metric in error texts.
 // Private to platform/metrics.
 #pragma once
 
@@ -16,13 +16,6 @@ namespace mirt::metrics::internal {
 bool IsValidMetricName(std::string_view name);
 // [a-zA-Z_][a-zA-Z0-9_]*, not beginning with "__".
 bool IsValidLabelName(std::string_view name);
-bool IsValidUtf8(std::string_view text);
-
-// Appends `text` in double quotes with backslash escapes: printable characters
-// as they are, \a \b \f \n \r \t \v, other control characters and invalid
-// bytes as \xHH. This is the quoting the error texts use (%q).
-void AppendQuoted(std::string& out, std::string_view text);
-std::string Quoted(std::string_view text);
 
 // Appends the shortest decimal text that reads back as `v`, laid out like
 // printf's %g but with as many digits as needed: exponent form when the

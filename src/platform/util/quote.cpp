@@ -1,5 +1,7 @@
 #include "platform/util/quote.h"
 
+#include "platform/util/utf8.h"
+
 namespace mirt::util {
 namespace {
 
@@ -17,42 +19,6 @@ bool IsNonPrinting(char32_t c) {
 }
 
 }  // namespace
-
-std::size_t DecodeUtf8(std::string_view text, char32_t& code_point) {
-  if (text.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) {
-    code_point = b0;
-    return 1;
-  }
-  std::size_t size = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // range allowed for the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    size = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    size = 3;
-    if (b0 == 0xe0) lo = 0xa0;  // overlong
-    if (b0 == 0xed) hi = 0x9f;  // surrogates
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    size = 4;
-    if (b0 == 0xf0) lo = 0x90;  // overlong
-    if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < size) return 0;
-  const auto b1 = static_cast<unsigned char>(text[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  char32_t c = b0 & (0xff >> (size + 1));
-  c = (c << 6) | (b1 & 0x3f);
-  for (std::size_t i = 2; i < size; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80 || b > 0xbf) return 0;
-    c = (c << 6) | (b & 0x3f);
-  }
-  code_point = c;
-  return size;
-}
 
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';

@@ -15,9 +15,4 @@ std::string Quote(std::string_view text);
 // Appends the quoted form of `text` to `out`.
 void AppendQuoted(std::string& out, std::string_view text);
 
-// Decodes one UTF-8 code point at the start of `text` with the strict rules (no overlong
-// forms, no surrogates, nothing above U+10FFFF). Returns the number of bytes it takes, or 0
-// when the first byte does not begin a valid sequence; `code_point` is set on success.
-std::size_t DecodeUtf8(std::string_view text, char32_t& code_point);
-
 }  // namespace mirt::util

@@ -182,5 +182,55 @@ TEST_F(EncodeTest, ProtobufFormsReadBack) {
   }
 }
 
+// The encoder that reads the gathering's own form writes, in every format,
+// exactly the bytes that EncodeFamily writes for the protocol-buffer families
+// of the same gathering.
+TEST(FamilyEncoderTest, SameBytesAsTheProtocolBufferFamilies) {
+  const Desc counter("a_total", "counts \\ and \n", {"vhost", "app", "stream"});
+  const Desc counter_same_name("a_total", "counts \\ and \n", {"z"});
+  const Desc gauge("g", "", {"k"}, {{"c", "const"}});
+  const Desc untyped("u", "untyped", {});
+  const Desc summary("s", "a summary", {"x"});
+  const Desc histogram("h", "a histogram", {"x"});
+  const std::vector<std::string> odd_values = {"",
+                                               "quote \" backslash \\ newline \n end",
+                                               std::string("nul \0 inside", 13),
+                                               std::string("\0", 1),
+                                               std::string("\0\0\x01", 3),
+                                               "\xc3\xa9t\xc3\xa9",
+                                               "plain"};
+  Registry registry;
+  FuncCollector collector({}, [&](MetricSink& sink) {
+    double value = 0.5;
+    for (const std::string& v : odd_values) {
+      for (const std::string& w : odd_values) {
+        Send(sink, NewConstMetric(counter, ValueType::kCounter, value *= 3, {w, v, "s"}));
+        Send(sink, NewConstMetric(gauge, ValueType::kGauge, -value, {v + "|" + w}));
+      }
+      Send(sink, NewConstSummary(summary, 3, value, {{0.5, 1}, {0.9, 2}}, {v}));
+      Send(sink, NewConstHistogram(histogram, 4, value, {{1, 1}, {INFINITY, 4}}, {v}));
+    }
+    Send(sink, NewConstMetric(counter_same_name, ValueType::kCounter, 7, {"z"}));
+    Send(sink, NewConstMetric(untyped, ValueType::kUntyped, 1e-300));
+  });
+  ASSERT_TRUE(registry.Register(collector).ok());
+  const GatherResult gathered = registry.Gather();
+  ASSERT_FALSE(gathered.error()) << gathered.error()->text();
+  ASSERT_EQ(gathered.families().size(), 5u);
+
+  for (const Format format :
+       {Format::kText, Format::kProtoDelimited, Format::kProtoText, Format::kProtoCompactText}) {
+    FamilyEncoder encoder(gathered, format);
+    ASSERT_EQ(encoder.size(), gathered.families().size());
+    for (std::size_t i = 0; i < encoder.size(); ++i) {
+      std::string expected = "kept";
+      ASSERT_TRUE(EncodeFamily(*gathered.families()[i], format, expected).ok());
+      std::string out = "kept";
+      ASSERT_TRUE(encoder.Encode(i, out).ok());
+      EXPECT_EQ(out, expected) << "format " << static_cast<int>(format) << ", family " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirt::metrics

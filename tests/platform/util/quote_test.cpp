@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/util/utf8.h"
+
 namespace mirt::util {
 namespace {
 

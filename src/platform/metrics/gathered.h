@@ -1,0 +1,64 @@
+// The form a gathering produces before any encoding: per family its first
+// descriptor and type, one contiguous buffer of label values, and a compact
+// record per series in exposition order. Label names stay with the
+// descriptors (Desc::sorted_label_names), so no per-series objects remain
+// once a metric has been checked. Private to platform/metrics.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/metrics/metric.h"
+
+namespace mirt::metrics::internal {
+
+// One series. Its label values are a key in GatheredFamily::keys: each value
+// followed by "\0\0", a '\0' inside a value written as "\0\x01". Compared as
+// bytes, two keys then order like their values compared label by label.
+struct GatheredSeries {
+  // The key's first 16 bytes as two big-endian words, zero-padded, so that
+  // most comparisons settle without touching the keys.
+  std::uint64_t key_prefix[2];
+  std::uint32_t key_offset;
+  std::uint32_t key_size;
+  std::uint32_t label_count;
+  std::uint32_t detail;  // index into GatheredFamily::details, or kNoDetail
+  double value;          // the sum for summaries and histograms
+  const Desc* desc;      // label names: desc->sorted_label_names()
+  std::uint64_t seq;     // arrival order in the gathering
+};
+inline constexpr std::uint32_t kNoDetail = 0xFFFFFFFFu;
+
+// Plain data, read only once the gathering has finished.
+struct GatheredFamily {
+  // The family's name and help text are those of this descriptor, the first
+  // one of the name that the gathering accepted.
+  const Desc* desc = nullptr;
+  Metric::Kind kind = Metric::Kind::kUntyped;
+  std::string keys;
+  // Sorted by label values, without duplicates; never empty once gathered.
+  std::vector<GatheredSeries> series;
+  // Summaries and histograms keep their metric for its quantiles or buckets.
+  std::vector<Metric> details;
+};
+
+// Appends `value` to `keys` in the key form above.
+void AppendKeyValue(std::string& keys, std::string_view value);
+// Decodes the value at `p` into `value`; returns where the next one begins.
+const char* NextKeyValue(const char* p, std::string& value);
+
+// Fills `out` as Metric::Write does for the metric `series` came from.
+void WriteSeries(const GatheredFamily& family, const GatheredSeries& series, pb::Metric* out);
+
+// What the encoders read of a Metric beyond its public accessors.
+struct MetricAccess {
+  static std::uint64_t count(const Metric& m);
+  static const std::vector<std::pair<double, double>>& quantiles(const Metric& m);
+  static const std::vector<std::pair<double, std::uint64_t>>& buckets(const Metric& m);
+  // Metric::value_, which is not otherwise public.
+  static double value(const Metric& m) { return m.value_; }
+};
+
+}  // namespace mirt::metrics::internal
