@@ -10,7 +10,8 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h
 # shell-level artefacts (package, rules, dashboard) run only in the first pass.
 SANITIZER_SKIP = ^(packaging|contrib)\.
 
-.PHONY: deps configure build test test-asan test-tsan run bench package format format-check clean
+.PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench package \
+	format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -23,7 +24,7 @@ build: configure
 
 test: build format-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory test-asan test-tsan
+	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz
 
 test-asan: deps
 	@cmake -S . -B $(BUILD)-asan -G Ninja -DMIRT_SANITIZE=address,undefined -DMIRT_BUILD_BENCH=OFF >/dev/null
@@ -35,8 +36,26 @@ test-tsan: deps
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -R Concurrent -E '$(SANITIZER_SKIP)'
 
-run: build
-	@$(BUILD)/mirt-exporter -h || true
+# The load test held for 60 seconds (10 in the normal test run); MIRT_LOAD_SECONDS and
+# MIRT_LOAD_SCRAPERS change it.
+load: build
+	@cd $(BUILD) && MIRT_LOAD_SECONDS=$${MIRT_LOAD_SECONDS:-60} \
+		ctest --output-on-failure -V -R '^reliability\.load$$'
+
+# The libFuzzer targets (fuzz/), built with clang in $(BUILD)-fuzz: `make fuzz` runs each for
+# FUZZ_SECONDS on a copy of its seeds; the test run gives each a few seconds.
+FUZZ_SECONDS ?= 60
+
+fuzz: deps
+	@FUZZ_BUILD=$(CURDIR)/$(BUILD)-fuzz scripts/fuzz $(FUZZ_SECONDS)
+
+test-fuzz: deps
+	@FUZZ_BUILD=$(CURDIR)/$(BUILD)-fuzz scripts/fuzz 3
+
+# The simulator with the demo scenario and the exporter in front of it, until Ctrl-C.
+# scripts/run-demo installs what is missing and builds first.
+run:
+	@BUILD=$(BUILD) scripts/run-demo
 
 # The whole-scrape benchmark (bench/scrape_bench.py): the exporter against the simulator beside
 # the floor client, three sizes; the table goes to bench/RESULTS.md. BENCH_FLAGS are passed on.

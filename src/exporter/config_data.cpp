@@ -40,6 +40,8 @@ const config::Record<api::Client>& ClientRecord() {
   return record;
 }
 
+}  // namespace
+
 // `log`, the logger handle, has no entry: it is never filled from configuration.
 const config::Record<configData>& ConfigDataRecord() {
   static const config::Record<configData> record{
@@ -49,8 +51,6 @@ const config::Record<configData>& ConfigDataRecord() {
   };
   return record;
 }
-
-}  // namespace
 
 configData LoadConfig(std::string_view path, const std::vector<std::string>& environment,
                       const log::Logger& logger) {

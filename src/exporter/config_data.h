@@ -9,6 +9,7 @@
 
 #include "api/client.h"
 #include "exporter/log_config.h"
+#include "platform/config/decode.h"
 #include "platform/log/logger.h"
 #include "platform/metrics/collector.h"
 
@@ -27,6 +28,9 @@ struct configData : metrics::Collector {
   void Describe(metrics::DescSink& sink) const override;
   void Collect(metrics::MetricSink& sink) const override;
 };
+
+// The field table of configData: keys `log`, `api` and `listen`. LoadConfig decodes by it.
+const config::Record<configData>& ConfigDataRecord();
 
 // The environment variables that configure the exporter begin with this.
 inline constexpr std::string_view kEnvironmentPrefix = "MIRT_E_";

@@ -3,9 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <boost/json.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +32,7 @@ constexpr const char* kUsage =
     "  --frozen           statistics exactly as written; nothing moves\n"
     "  --fault RULE       inject a fault, e.g. prefix=/v1/stats/,kind=delay,delayMs=100,count=3\n"
     "                     (kinds: status, empty, truncated, delay, drop, cut, garbage)\n"
+    "  --request-log FILE one JSON line per request received: method, target, headers\n"
     "  --help             this text\n";
 
 struct Options {
@@ -39,6 +44,33 @@ struct Options {
   std::optional<std::uint64_t> seed;
   bool frozen = false;
   std::vector<std::string> faults;
+  std::string request_log;
+};
+
+// One line per request, written and flushed as the request arrives (before
+// any fault acts on it), so a test can read the order and the headers a
+// client sent while the simulator runs.
+class RequestLog {
+ public:
+  explicit RequestLog(std::FILE* file) : file_(file) {}
+
+  void Write(const mirt::http_server::Request& request) {
+    boost::json::array headers;
+    for (const auto& header : request.headers)
+      headers.push_back(boost::json::array{header.name, header.value});
+    const std::string line =
+        boost::json::serialize(boost::json::object{{"method", request.method},
+                                                   {"target", request.target},
+                                                   {"headers", std::move(headers)}}) +
+        "\n";
+    const std::lock_guard lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+  }
+
+ private:
+  std::FILE* file_;
+  std::mutex mu_;  // guards writes to file_: one line at a time from many connections
 };
 
 bool ParseCount(std::string_view text, std::uint64_t& value) {
@@ -81,6 +113,8 @@ std::string ParseOptions(int argc, char** argv, Options& options, bool& help) {
       ok = next() && (options.scenario = std::string(value), true);
     } else if (arg == "--token") {
       ok = next() && (options.token = std::string(value), true);
+    } else if (arg == "--request-log") {
+      ok = next() && (options.request_log = std::string(value), true);
     } else if (arg == "--fault") {
       ok = next() && (options.faults.emplace_back(value), true);
     } else if (arg == "--seed") {
@@ -143,6 +177,18 @@ int main(int argc, char** argv) {
     scenario.faults.push_back(std::move(*rule));
   }
 
+  std::FILE* log_file = nullptr;
+  if (!options.request_log.empty()) {
+    log_file = std::fopen(options.request_log.c_str(), "w");
+    if (log_file == nullptr) {
+      std::fprintf(stderr, "mirt-mediasim: cannot write %s: %s\n", options.request_log.c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+  }
+  std::optional<RequestLog> request_log;
+  if (log_file != nullptr) request_log.emplace(log_file);
+
   // The signals are taken by sigwait below, so every thread blocks them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -162,8 +208,9 @@ int main(int argc, char** argv) {
 
   std::string failure;
   std::thread serving([&] {
-    const auto status = server.Serve(
-        [&simulator](const http_server::Request& request, http_server::ResponseWriter& writer) {
+    const auto status =
+        server.Serve([&](const http_server::Request& request, http_server::ResponseWriter& writer) {
+          if (request_log) request_log->Write(request);
           simulator.Serve(request, writer);
         });
     if (!status.ok()) failure = status.error().text();

@@ -129,7 +129,8 @@ FaultKind ParseFaultKind(const YAML::Node& node, const std::string& kind) {
       {"status", FaultKind::kStatus},       {"empty", FaultKind::kEmpty},
       {"truncated", FaultKind::kTruncated}, {"delay", FaultKind::kDelay},
       {"drop", FaultKind::kDrop},           {"cut", FaultKind::kCut},
-      {"garbage", FaultKind::kGarbage}};
+      {"garbage", FaultKind::kGarbage},     {"endless", FaultKind::kEndless},
+      {"trailing", FaultKind::kTrailing},   {"redirect", FaultKind::kRedirect}};
   for (const auto& [name, value] : kKinds) {
     if (name == kind) return value;
   }

@@ -83,6 +83,9 @@ enum class FaultKind {
   kDrop,       // the connection closed without an answer
   kCut,        // the head and half the body, then the connection closed
   kGarbage,    // status 200 and bytes that are not JSON
+  kEndless,    // status 200 and a JSON value that never ends
+  kTrailing,   // the answer, then bytes without end after it
+  kRedirect,   // a 302 back to the same path: a redirect loop
 };
 
 struct FaultRule {

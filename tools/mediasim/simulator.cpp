@@ -359,6 +359,22 @@ ApiAnswer Simulator::Answer(const ApiRequest& request) {
       answer = s.Respond(request);
       answer.cut = true;
       return answer;
+    case FaultKind::kEndless:
+      // An open list holding an open text: the value is incomplete however
+      // much of it a client reads.
+      answer.body = R"({"message":"OK","response":[")";
+      answer.endless = true;
+      return answer;
+    case FaultKind::kTrailing:
+      answer = s.Respond(request);
+      answer.endless = true;
+      return answer;
+    case FaultKind::kRedirect:
+      answer.status = 302;
+      answer.location = std::string(request.path);
+      answer.body = HtmlPage(302);
+      answer.content_type = "text/html";
+      return answer;
   }
   return answer;
 }
@@ -699,8 +715,13 @@ void Simulator::Serve(const http_server::Request& request, http_server::Response
     writer.Write(std::string_view(answer.body).substr(0, answer.body.size() / 2));
     return;
   }
+  if (!answer.location.empty()) writer.SetHeader("Location", answer.location);
   writer.WriteHeader(answer.status);
-  writer.Write(answer.body);
+  if (!writer.Write(answer.body) || !answer.endless) return;
+  // Streamed (chunked) until a write fails, that is until the client hangs up.
+  const std::string filler(64 * 1024, 'x');
+  while (writer.Write(filler)) {
+  }
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point time) {

@@ -28,6 +28,8 @@ struct ApiAnswer {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop = false;                   // close the connection, answer nothing
   bool cut = false;                    // send half the body, then close
+  bool endless = false;                // after the body, filler until the client goes away
+  std::string location = {};           // the Location header, if any
 };
 
 // Thread-safe: Answer and Serve run on many connection threads at once; mu_
@@ -45,7 +47,7 @@ class Simulator {
 
   ApiAnswer Answer(const ApiRequest& request);
 
-  // The HTTP handler: answers, delays, cuts and drops as Answer says.
+  // The HTTP handler: answers, delays, cuts, drops and streams as Answer says.
   void Serve(const http_server::Request& request, http_server::ResponseWriter& writer);
 
  private:

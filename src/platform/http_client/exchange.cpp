@@ -17,8 +17,12 @@ constexpr char kUserAgent[] = "mirt-exporter/0.1";
 // before the transfer is cut off.
 constexpr curl_off_t kDrainLimit = 64 * 1024;
 
-// Connections the shared cache keeps, in use or idle, across all threads.
-constexpr long kMaxPooledConnections = 100;
+// Connections the shared cache holds, in use and idle. libcurl's default is
+// four per easy handle of the multi handle that returns a connection, and
+// each thread has a multi handle with one: beyond four exchanges at once,
+// every returned connection closed the oldest one, so concurrent scrapes
+// opened a new connection for almost every request.
+constexpr long kPooledConnections = 256;
 
 // ---------------------------------------------------------------------------
 // The process-wide cache of connections, DNS answers and TLS sessions. Created
@@ -102,11 +106,7 @@ const ProxyEnvironment& Proxies() {
 
 struct ThreadHandle {
   ThreadHandle() : easy(curl_easy_init()), multi(curl_multi_init()) {
-    // The shared cache is trimmed to the limit of the multi handle that hands a connection
-    // back, by default four per transfer added to it: one here. With more threads at work at
-    // once than that, each exchange would close another thread's idle connection, and every
-    // concurrent scrape would open a connection per request.
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
   }
   ~ThreadHandle() {
     curl_multi_cleanup(multi);
@@ -249,13 +249,42 @@ void SetMethodAndBody(CURL* easy, ThreadHandle& handle, const Request& request) 
 
 std::string RedactUrl(std::string_view url) {
   const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return std::string(url);
-  const std::size_t start = colon + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const std::size_t password = url.substr(0, at).find(':', start);
-  if (password == std::string_view::npos) return std::string(url);
+  if (colon != std::string_view::npos) {
+    const std::size_t start = colon + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.substr(0, end).rfind('@');
+    if (at != std::string_view::npos && at >= start) {
+      const std::size_t password = url.substr(0, at).find(':', start);
+      if (password == std::string_view::npos) return std::string(url);
+      std::string out(url.substr(0, password + 1));
+      out += "xxxxx";
+      out += url.substr(at);
+      return out;
+    }
+  }
+  // A password holding an unescaped "/", "?" or "#" ends the authority early,
+  // so the address is malformed, and exactly then it is shown in the error.
+  // Such an address still reads as "scheme:" and slashes, "user:", the
+  // password up to the last "@": that part is masked unless what follows
+  // the colon looks like a port ("host:8080/path@x" is a valid address).
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t start = 0;
+  if (const std::size_t scheme = url.find(':');
+      scheme < at && scheme + 1 < url.size() && url[scheme + 1] == '/') {
+    start = url.find_first_not_of('/', scheme + 1);
+  }
+  const std::size_t password = url.find(':', start);
+  if (password >= at) return std::string(url);
+  if (url.substr(start, password - start).find_first_of("/?#@") != std::string_view::npos) {
+    return std::string(url);
+  }
+  const std::string_view after = url.substr(password + 1, at - password - 1);
+  const std::string_view port = after.substr(0, after.find_first_of("/?#"));
+  if (port.size() < after.size() && !port.empty() &&
+      port.find_first_not_of("0123456789") == std::string_view::npos) {
+    return std::string(url);
+  }
   std::string out(url.substr(0, password + 1));
   out += "xxxxx";
   out += url.substr(at);

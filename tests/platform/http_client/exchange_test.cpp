@@ -122,6 +122,26 @@ TEST(ExchangeTest, ManyThreadsShareThePool) {
   EXPECT_LE(server.connections(), 8);
 }
 
+// Scrapes run walks at once, each on its own thread: every thread keeps a
+// connection of the pool instead of opening one per request.
+TEST(ExchangeTest, ConcurrentThreadsKeepTheirConnections) {
+  LoopbackServer server([](const RecordedRequest&) { return Reply{HttpReply(200, "{}")}; });
+  constexpr int kThreads = 12;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        Collect sink;
+        if (!Get(server.Url() + "/x", sink).ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(server.connections(), 2 * kThreads);
+}
+
 TEST(ExchangeTest, FollowsRedirectsWithTheMethodRules) {
   struct Case {
     int status;
@@ -288,6 +308,16 @@ TEST(ExchangeTest, MasksPasswordsInErrors) {
       {"http://u@h/", "http://u@h/"},
       {"http://h/p:q@r", "http://h/p:q@r"},
       {"http://u:@h", "http://u:xxxxx@h"},
+      // Passwords with unescaped "/", "#" or "?" make the address malformed,
+      // and the error shows it: the password is masked all the same.
+      {"http://u:pa/ss@h:1/v1", "http://u:xxxxx@h:1/v1"},
+      {"http://u:pa#ss@h", "http://u:xxxxx@h"},
+      {"http://u:a?b/c@d@h/x", "http://u:xxxxx@h/x"},
+      {"http:/u:p/q@h", "http:/u:xxxxx@h"},
+      {"u:p/q@h", "u:xxxxx@h"},
+      // A port followed by a path with "@" is a valid address, left as it is.
+      {"http://h:8080/api@v1", "http://h:8080/api@v1"},
+      {"http://h/a@b", "http://h/a@b"},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(RedactUrl(url), want) << url;
 }

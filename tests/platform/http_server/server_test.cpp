@@ -338,6 +338,11 @@ TEST_F(ServerTest, HandlerFailureClosesItsConnectionAndIsReported) {
 }
 
 TEST_F(ServerTest, RetriesPassingAcceptFailuresWithGrowingDelay) {
+#ifdef MIRT_SANITIZED
+  // With no descriptor left, the sanitizers' own checks fail (UBSan probes memory through a
+  // pipe) and report errors that are not there.
+  GTEST_SKIP() << "needs all file descriptors, which the sanitizer runtime uses too";
+#endif
   Start();
   // Its descriptor is taken now; it connects once none is left, so the
   // server's accept can only fail.

@@ -406,6 +406,36 @@ TEST_F(LoggerTest, OddInputIsWrittenNotRejected) {
 
 // Many threads writing through one logger and its children, to a file and to memory: every
 // line arrives whole, and each thread's entries in its own order. Run under ThreadSanitizer.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Each walk of the exporter runs, and logs, on a new thread. The backtrace library keeps the
+// symbol table it reads for resolving names per thread, for good: resolving on each logging
+// thread grew the process by that table (megabytes) per thread.
+TEST_F(LoggerTest, TracesFromShortLivedThreadsKeepNoMemoryPerThread) {
+  const log::Logger logger = Make(log::StartupOptions());
+  int written = 0;
+  const auto error_on_new_thread = [&] {
+    std::thread([&] {
+      logger.Error("failed");
+      ++written;  // not a tail call: this frame stays in the trace
+    }).join();
+  };
+  error_on_new_thread();
+  const long before = ResidentKiB();
+  for (int i = 0; i < 10; ++i) error_on_new_thread();
+  EXPECT_LT(ResidentKiB() - before, 4 * 1024);
+  EXPECT_EQ(written, 11);
+  // The traces are resolved as before, names and lines.
+  EXPECT_THAT(out_.text, HasSubstr("TracesFromShortLivedThreadsKeepNoMemoryPerThread"));
+  EXPECT_THAT(out_.text, HasSubstr("logger_test.cpp:"));
+}
+
 TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
   std::string path = ::testing::TempDir() + "mirt-log-XXXXXX";
   const int fd = ::mkstemp(path.data());

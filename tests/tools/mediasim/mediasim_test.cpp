@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -81,7 +83,8 @@ std::string Exchange(int port, const std::string& request) {
 }
 
 TEST(MediasimProgramTest, ServesAnnouncesItsPortAndStopsOnSigterm) {
-  Program program({"--listen", "127.0.0.1:0", "--scenario",
+  const std::string request_log = testing::TempDir() + "mediasim_requests.jsonl";
+  Program program({"--listen", "127.0.0.1:0", "--request-log", request_log, "--scenario",
                    std::string(MEDIASIM_SCENARIOS) + "/test.yaml", "--token", "secret", "--fault",
                    "path=/v1/vhosts/second/apps,kind=drop", "--fault",
                    "path=/v1/vhosts/default/apps,kind=cut"});
@@ -116,6 +119,15 @@ TEST(MediasimProgramTest, ServesAnnouncesItsPortAndStopsOnSigterm) {
   const int status = program.Stop();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // Every request is logged, the dropped one too, in arrival order.
+  std::ifstream log(request_log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], R"({"method":"GET","target":"/v1/vhosts","headers":[["Host","t"],)"
+                      R"(["authorization","Basic c2VjcmV0"],["Connection","close"]]})");
+  EXPECT_NE(lines[2].find(R"("target":"/v1/vhosts/second/apps")"), std::string::npos) << lines[2];
 }
 
 TEST(MediasimProgramTest, RefusesBadOptions) {

@@ -265,6 +265,9 @@ TEST(SimulatorTest, InjectsFaultsByPathAndCount) {
       {"prefix=/v1/stats/,kind=delay,delayMs=25", 200, true},
       {"prefix=/v1/stats/,kind=drop", 200, false},
       {"prefix=/v1/stats/,kind=cut", 200, true},
+      {"prefix=/v1/stats/,kind=endless", 200, false},
+      {"prefix=/v1/stats/,kind=trailing", 200, true},
+      {"prefix=/v1/stats/,kind=redirect", 302, false},
   };
   for (const auto& c : cases) {
     Scenario scenario = base;
@@ -284,6 +287,11 @@ TEST(SimulatorTest, InjectsFaultsByPathAndCount) {
     EXPECT_EQ(faulty.drop, kind == FaultKind::kDrop);
     EXPECT_EQ(faulty.cut, kind == FaultKind::kCut);
     EXPECT_EQ(faulty.delay.count(), kind == FaultKind::kDelay ? 25 : 0);
+    EXPECT_EQ(faulty.endless, kind == FaultKind::kEndless || kind == FaultKind::kTrailing);
+    EXPECT_EQ(faulty.location, kind == FaultKind::kRedirect ? stats : "");
+    if (kind == FaultKind::kTrailing) {
+      EXPECT_EQ(faulty.body, normal);
+    }
     if (kind == FaultKind::kStatus) {
       EXPECT_EQ(faulty.content_type, "text/html");
       EXPECT_NE(faulty.body.find("<title>503 Service Unavailable</title>"), std::string::npos);
