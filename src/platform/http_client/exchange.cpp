@@ -99,8 +99,9 @@ const ProxyEnvironment& Proxies() {
 }
 
 // ---------------------------------------------------------------------------
-// One easy handle per thread, reset before each exchange. Behaviour is that of
-// a fresh handle per exchange; the cost of creating one (several kilobytes of
+// One easy handle per thread, reset before each exchange that is not a plain
+// GET following another (see Exchange). Behaviour is that of a fresh handle
+// per exchange; the cost of creating one (several kilobytes of
 // state, buffers) is paid once per thread. The multi handle lets an exchange
 // stop without waiting once the sink has what it needs.
 
@@ -140,6 +141,7 @@ struct ThreadHandle {
   std::string method;
   std::vector<std::string> header_lines;
   curl_slist* headers = nullptr;
+  bool plain = false;  // the options in place are those of a plain GET
 };
 
 ThreadHandle& Handle() {
@@ -302,33 +304,40 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
   if (easy == nullptr || handle.multi == nullptr) {
     return util::Error(Fail(request.method, request.url, "cannot create a transfer"));
   }
-  curl_easy_reset(easy);
   handle.error[0] = '\0';
   handle.url.assign(request.url);
   Transfer transfer{&sink};
   const ProxyEnvironment& proxies = Proxies();
 
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  // A plain GET after a plain GET finds every option that does not depend on
+  // the request already in place: only those that do are set again. Any other
+  // exchange, before or after, starts from a reset handle.
+  const bool plain = request.method == "GET" && !request.body;
+  if (!plain || !handle.plain) {
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    // Sent as given: a name like ".." is a name, not a step up.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+    // Time-outs must not use signals: exchanges run on many threads.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.error);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    SetMethodAndBody(easy, handle, request);
+    handle.plain = plain;
+  }
   curl_easy_setopt(easy, CURLOPT_URL, handle.url.c_str());
-  // Sent as given: a name like ".." is a name, not a step up.
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.Headers(request.headers));
   curl_easy_setopt(easy, CURLOPT_PROXY, https ? proxies.https.c_str() : proxies.http.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  // Time-outs must not use signals: exchanges run on many threads.
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.error);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  SetMethodAndBody(easy, handle, request);
 
   CURLM* multi = handle.multi;
   CURLMcode multi_code = curl_multi_add_handle(multi, easy);

@@ -85,6 +85,42 @@ TEST(ExchangeTest, PostSendsTheBodyWithLengthOnly) {
   EXPECT_EQ(requests[2].body, big);
 }
 
+TEST(ExchangeTest, EachExchangeSendsOnlyWhatItsRequestSays) {
+  // One thread's exchanges in turn: nothing of one request goes along with the next.
+  LoopbackServer server(Answer(HttpReply(200, "{}")));
+  const std::string_view headers[] = {"authorization: Basic dG9rZW4="};
+  const std::string url = server.Url();
+  const std::string urls[] = {url + "/a", url + "/b", url + "/c", url + "/d",
+                              url + "/e", url + "/f", url + "/g", url + "/h"};
+  const Request requests[] = {
+      {.method = "GET", .url = urls[0], .headers = headers},
+      {.method = "GET", .url = urls[1]},
+      {.method = "PUT", .url = urls[2], .body = "put"},
+      {.method = "GET", .url = urls[3]},
+      {.method = "POST", .url = urls[4], .body = "post"},
+      {.method = "GET", .url = urls[5]},
+      {.method = "HEAD", .url = urls[6]},
+      {.method = "GET", .url = urls[7]},
+  };
+
+  for (const Request& request : requests) {
+    Collect sink;
+    auto response = Exchange(request, sink);
+    ASSERT_TRUE(response.ok()) << response.error().text();
+    EXPECT_EQ(sink.body, request.method == "HEAD" ? "" : "{}") << request.url;
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), std::size(requests));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method, requests[i].method) << i;
+    EXPECT_EQ(seen[i].target, requests[i].url.substr(url.size())) << i;
+    EXPECT_EQ(seen[i].body, requests[i].body.value_or("")) << i;
+    EXPECT_EQ(seen[i].Header("authorization"), i == 0 ? "Basic dG9rZW4=" : "") << i;
+    EXPECT_EQ(seen[i].Header("User-Agent"), "mirt-exporter/0.1") << i;
+    EXPECT_EQ(seen[i].Header("Accept-Encoding"), "gzip") << i;
+  }
+}
+
 TEST(ExchangeTest, ReusesTheConnectionOfThePreviousExchange) {
   LoopbackServer server(Answer(HttpReply(200, "{}\n")));
   for (int i = 0; i < 3; ++i) {
