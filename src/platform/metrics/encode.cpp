@@ -236,21 +236,6 @@ const char* TypeName(Metric::Kind kind) {
   }
 }
 
-pb::MetricType ProtoType(Metric::Kind kind) {
-  switch (kind) {
-    case Metric::Kind::kCounter:
-      return pb::COUNTER;
-    case Metric::Kind::kGauge:
-      return pb::GAUGE;
-    case Metric::Kind::kSummary:
-      return pb::SUMMARY;
-    case Metric::Kind::kHistogram:
-      return pb::HISTOGRAM;
-    default:
-      return pb::UNTYPED;
-  }
-}
-
 // The text format from a protocol-buffer family, which may be inconsistent
 // (it comes from anywhere), so it is checked as it is written.
 util::Status EncodeText(const pb::MetricFamily& family, std::string& out) {
@@ -400,7 +385,7 @@ util::Status FamilyEncoder::Encode(std::size_t i, std::string& out) {
   proto.Clear();
   proto.set_name(family.desc->name());
   proto.set_help(family.desc->help());
-  proto.set_type(ProtoType(family.kind));
+  proto.set_type(internal::ProtoType(family.kind));
   for (const internal::GatheredSeries& series : family.series) {
     internal::WriteSeries(family, series, proto.add_metric());
   }

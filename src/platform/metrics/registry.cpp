@@ -48,21 +48,6 @@ const char* TypeWord(pb::MetricType type) {
   }
 }
 
-pb::MetricType TypeOf(Metric::Kind kind) {
-  switch (kind) {
-    case Metric::Kind::kCounter:
-      return pb::COUNTER;
-    case Metric::Kind::kGauge:
-      return pb::GAUGE;
-    case Metric::Kind::kSummary:
-      return pb::SUMMARY;
-    case Metric::Kind::kHistogram:
-      return pb::HISTOGRAM;
-    default:
-      return pb::UNTYPED;
-  }
-}
-
 // Words loaded from memory compare like the bytes once in big-endian order.
 std::uint64_t ToBigEndian(std::uint64_t v) {
   if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
@@ -203,7 +188,7 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
     AddError(seq, "error collecting metric " + desc.String() + ": " + error->text());
     return;
   }
-  const pb::MetricType type = TypeOf(metric.kind());
+  const pb::MetricType type = internal::ProtoType(metric.kind());
   Family* family = FindFamily(metric, type, seq);
   if (family == nullptr) return;
   const std::string& name = family->gathered.desc->name();
@@ -385,7 +370,7 @@ const std::vector<const pb::MetricFamily*>& GatherResult::families() const {
       auto* proto = google::protobuf::Arena::CreateMessage<pb::MetricFamily>(arena);
       proto->set_name(family.desc->name());
       proto->set_help(family.desc->help());
-      proto->set_type(TypeOf(family.kind));
+      proto->set_type(internal::ProtoType(family.kind));
       proto->mutable_metric()->Reserve(static_cast<int>(family.series.size()));
       for (const internal::GatheredSeries& series : family.series) {
         internal::WriteSeries(family, series, proto->add_metric());

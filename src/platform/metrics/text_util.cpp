@@ -214,4 +214,19 @@ std::string MetricText(const io::prometheus::client::Metric& metric) {
   return out;
 }
 
+pb::MetricType ProtoType(Metric::Kind kind) {
+  switch (kind) {
+    case Metric::Kind::kCounter:
+      return pb::COUNTER;
+    case Metric::Kind::kGauge:
+      return pb::GAUGE;
+    case Metric::Kind::kSummary:
+      return pb::SUMMARY;
+    case Metric::Kind::kHistogram:
+      return pb::HISTOGRAM;
+    default:
+      return pb::UNTYPED;
+  }
+}
+
 }  // namespace mirt::metrics::internal

@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/metrics/metric.h"
+
 namespace io::prometheus::client {
 class Metric;
-}
+enum MetricType : int;
+}  // namespace io::prometheus::client
 
 namespace mirt::metrics::internal {
 
@@ -23,6 +26,9 @@ bool IsValidLabelName(std::string_view name);
 // "1.8446744073709552e+19"), plain otherwise ("123456", "0.0001").
 // Infinities and NaN come out as "+Inf", "-Inf" and "NaN".
 void AppendFloat(std::string& out, double v);
+
+// The data model's type of a metric kind; an invalid metric counts as untyped.
+io::prometheus::client::MetricType ProtoType(Metric::Kind kind);
 
 // A metric in the one-line text form that error texts show, e.g.
 // `label:{name:"a" value:"x"} gauge:{value:1}`.
