@@ -1,0 +1,340 @@
+#include "platform/http_client/exchange.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/http_client/transport.h"
+#include "platform/util/base64.h"
+
+namespace mirt::http_client {
+namespace internal {
+namespace {
+
+std::string FirstSet(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+// Read once like the rest of the environment the process starts with.
+// libcurl itself ignores upper-case HTTP_PROXY, so the choice is made here.
+const ProxyEnvironment& Proxies() {
+  static const ProxyEnvironment env = [] {
+    ProxyEnvironment e;
+    e.http = FirstSet("HTTP_PROXY", "http_proxy");
+    e.https = FirstSet("HTTPS_PROXY", "https_proxy");
+    // A media server on the same machine is never reached through a proxy.
+    e.no_proxy = "localhost,127.0.0.0/8,::1";
+    const std::string listed = FirstSet("NO_PROXY", "no_proxy");
+    if (!listed.empty()) e.no_proxy += "," + listed;
+    return e;
+  }();
+  return env;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::Clock;
+
+constexpr int kMaxRedirects = 10;
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The cause why `url` cannot be sent, or empty. Neither a missing scheme nor
+// a bad escape should reach the server.
+std::string UrlProblem(std::string_view url, bool* https) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return "invalid control character in URL";
+    }
+  }
+  const std::size_t query = url.find('?');
+  const std::size_t fragment = url.find('#');
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    // The query is left as it is: its escapes are the server's business.
+    if (i >= query && i < fragment) continue;
+    if (url[i] == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]))) {
+      return "invalid URL escape \"" + std::string(url.substr(i, 3)) + "\"";
+    }
+  }
+  const std::size_t colon = url.find("://");
+  const std::string_view scheme = colon == std::string_view::npos ? "" : url.substr(0, colon);
+  *https = EqualsFolded(scheme, "https");
+  if (!*https && !EqualsFolded(scheme, "http")) {
+    return "unsupported protocol scheme \"" + std::string(scheme) + "\"";
+  }
+  const std::string_view rest = url.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  authority.remove_prefix(authority.rfind('@') + 1);  // npos + 1 == 0
+  if (authority.empty() || authority[0] == ':') return "no Host in request URL";
+  return {};
+}
+
+std::string Fail(std::string_view method, std::string_view url, std::string_view cause) {
+  // `Get "URL": cause`: the method in title case, as errors elsewhere read.
+  std::string text;
+  text.reserve(method.size() + url.size() + cause.size() + 5);
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    const char c = method[i];
+    text += i == 0 ? (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) : Lower(c);
+  }
+  text += " \"";
+  text += RedactUrl(url);
+  text += "\": ";
+  text += cause;
+  return text;
+}
+
+// The parts of an address that UrlProblem has accepted.
+struct Address {
+  bool https = false;
+  std::string_view userinfo;   // before the "@", still escaped
+  std::string_view authority;  // host and port as written
+  std::string_view host;       // without brackets
+  std::string_view port;       // empty: the scheme's
+  std::string_view target;     // path and query, without the fragment
+};
+
+Address Split(std::string_view url) {
+  Address a;
+  const std::size_t colon = url.find("://");
+  a.https = EqualsFolded(url.substr(0, colon), "https");
+  std::string_view rest = url.substr(colon + 3);
+  rest = rest.substr(0, rest.find('#'));
+  const std::size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  a.target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    a.userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  a.authority = authority;
+  std::string_view host = authority;
+  if (!host.empty() && host[0] == '[') {
+    const std::size_t close = host.find(']');
+    a.host = host.substr(1, close == std::string_view::npos ? host.size() - 1 : close - 1);
+    host.remove_prefix(close == std::string_view::npos ? host.size() : close + 1);
+    if (!host.empty() && host[0] == ':') a.port = host.substr(1);
+  } else {
+    const std::size_t port = host.rfind(':');
+    a.host = host.substr(0, port);
+    if (port != std::string_view::npos) a.port = host.substr(port + 1);
+  }
+  return a;
+}
+
+std::string_view EffectivePort(const Address& a) {
+  if (!a.port.empty()) return a.port;
+  return a.https ? "443" : "80";
+}
+
+bool IsLoopback(std::string_view host) {
+  return EqualsFolded(host, "localhost") || host == "::1" || host.substr(0, 4) == "127.";
+}
+
+// Whether the own transport carries requests to `a`: plain http, not through
+// a proxy.
+bool Plain(const Address& a, const Options& options) {
+  if (a.https || options.transport == Transport::kLibcurl) return false;
+  if (a.port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return internal::Proxies().http.empty() || IsLoopback(a.host);
+}
+
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool IsAuthorization(std::string_view line) {
+  return line.size() >= 14 && EqualsFolded(line.substr(0, 14), "authorization:");
+}
+
+// The address a Location points to, from the address it was answered for.
+std::string Resolve(std::string_view base, std::string_view location) {
+  // Bytes a URL cannot hold as they are (blanks, non-ASCII) are escaped.
+  std::string escaped;
+  for (char c : location) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      escaped += '%';
+      escaped += kHex[u >> 4];
+      escaped += kHex[u & 15];
+    } else {
+      escaped += c;
+    }
+  }
+  auto base_url = boost::urls::parse_uri(base);
+  auto reference = boost::urls::parse_uri_reference(escaped);
+  if (!base_url || !reference) return {};
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*base_url, *reference, resolved)) return {};
+  return std::string(resolved.buffer());
+}
+
+}  // namespace
+
+std::string RedactUrl(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon != std::string_view::npos) {
+    const std::size_t start = colon + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.substr(0, end).rfind('@');
+    if (at != std::string_view::npos && at >= start) {
+      const std::size_t password = url.substr(0, at).find(':', start);
+      if (password == std::string_view::npos) return std::string(url);
+      std::string out(url.substr(0, password + 1));
+      out += "xxxxx";
+      out += url.substr(at);
+      return out;
+    }
+  }
+  // A password holding an unescaped "/", "?" or "#" ends the authority early,
+  // so the address is malformed, and exactly then it is shown in the error.
+  // Such an address still reads as "scheme:" and slashes, "user:", the
+  // password up to the last "@": that part is masked unless what follows
+  // the colon looks like a port ("host:8080/path@x" is a valid address).
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t start = 0;
+  if (const std::size_t scheme = url.find(':');
+      scheme < at && scheme + 1 < url.size() && url[scheme + 1] == '/') {
+    start = url.find_first_not_of('/', scheme + 1);
+  }
+  const std::size_t password = url.find(':', start);
+  if (password >= at) return std::string(url);
+  if (url.substr(start, password - start).find_first_of("/?#@") != std::string_view::npos) {
+    return std::string(url);
+  }
+  const std::string_view after = url.substr(password + 1, at - password - 1);
+  const std::string_view port = after.substr(0, after.find_first_of("/?#"));
+  if (port.size() < after.size() && !port.empty() &&
+      port.find_first_not_of("0123456789") == std::string_view::npos) {
+    return std::string(url);
+  }
+  std::string out(url.substr(0, password + 1));
+  out += "xxxxx";
+  out += url.substr(at);
+  return out;
+}
+
+util::Result<Response> Exchange(const Request& request, BodySink& sink, const Options& options) {
+  bool https = false;
+  if (std::string problem = UrlProblem(request.url, &https); !problem.empty()) {
+    return util::Error(Fail(request.method, request.url, problem));
+  }
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point deadline = started + options.timeout;
+  Address address = Split(request.url);
+  if (!Plain(address, options)) {
+    auto response = internal::CurlExchange(request, sink, options.timeout, kMaxRedirects);
+    if (!response.ok()) return util::Error(Fail(request.method, request.url, response.error().text()));
+    return response;
+  }
+
+  // Redirects of the own transport are followed here, by the rules libcurl
+  // follows for the others, and handed to libcurl where it must go on.
+  const Address first = address;
+  std::string url(request.url);
+  std::string method(request.method);
+  std::optional<std::string_view> body = request.body;
+  std::vector<std::string_view> headers(request.headers.begin(), request.headers.end());
+  std::string authorization;
+  Response response;
+  for (int redirects = 0;; ++redirects) {
+    authorization.clear();
+    const bool has_authorization = std::any_of(headers.begin(), headers.end(), IsAuthorization);
+    if (!address.userinfo.empty() && !has_authorization) {
+      authorization = "Authorization: Basic " +
+                      util::Base64Encode(PercentDecoded(address.userinfo.substr(
+                                             0, address.userinfo.find(':'))) +
+                                         ":" +
+                                         (address.userinfo.find(':') == std::string_view::npos
+                                              ? std::string()
+                                              : PercentDecoded(address.userinfo.substr(
+                                                    address.userinfo.find(':') + 1))));
+    }
+    const internal::PlainRequest hop{
+        .method = method,
+        .host = address.host,
+        .port = EffectivePort(address),
+        .authority = address.authority,
+        .target = address.target.empty() ? std::string_view("/") : address.target,
+        .body = body,
+        .headers = headers,
+        .authorization = authorization,
+        .redirects = true,
+    };
+    auto answer = internal::PlainExchange(hop, sink, started, deadline);
+    if (!answer.ok()) return util::Error(Fail(request.method, request.url, answer.error().text()));
+    response.status = answer->status;
+    response.new_connections += answer->new_connections;
+    if (!answer->location) return response;
+    if (redirects == kMaxRedirects) {
+      return util::Error(Fail(request.method, request.url,
+                              "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+    }
+    std::string next = Resolve(url, *answer->location);
+    bool next_https = false;
+    if (next.empty()) {
+      return util::Error(Fail(request.method, request.url, "invalid redirect location"));
+    }
+    if (std::string problem = UrlProblem(next, &next_https); !problem.empty()) {
+      return util::Error(Fail(request.method, request.url, problem));
+    }
+    // After 301, 302 and 303 the request goes on as a GET without body.
+    if (answer->status <= 303 && method != "HEAD") {
+      method = "GET";
+      body.reset();
+    }
+    url = std::move(next);
+    address = Split(url);
+    // The credential stays with the scheme, host and port it was given for.
+    const bool same_origin = address.https == first.https &&
+                             EqualsFolded(address.host, first.host) &&
+                             EffectivePort(address) == EffectivePort(first);
+    if (!same_origin) std::erase_if(headers, IsAuthorization);
+    if (!Plain(address, options)) {
+      const Request rest{.method = method, .url = url, .body = body, .headers = headers};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto carried = internal::CurlExchange(rest, sink, std::max(left, std::chrono::milliseconds(1)),
+                                            kMaxRedirects - redirects - 1);
+      if (!carried.ok()) return util::Error(Fail(request.method, request.url, carried.error().text()));
+      carried->new_connections += response.new_connections;
+      return carried;
+    }
+  }
+}
+
+}  // namespace mirt::http_client
