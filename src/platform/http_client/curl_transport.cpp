@@ -68,27 +68,26 @@ Curl* Load(std::string* error) {
       return nullptr;
     }
     auto* c = new Curl;
-    const bool all =
-        Resolve(library, "curl_global_init", c->global_init) &&
-        Resolve(library, "curl_easy_init", c->easy_init) &&
-        Resolve(library, "curl_easy_cleanup", c->easy_cleanup) &&
-        Resolve(library, "curl_easy_reset", c->easy_reset) &&
-        Resolve(library, "curl_easy_setopt", c->easy_setopt) &&
-        Resolve(library, "curl_easy_getinfo", c->easy_getinfo) &&
-        Resolve(library, "curl_easy_strerror", c->easy_strerror) &&
-        Resolve(library, "curl_multi_init", c->multi_init) &&
-        Resolve(library, "curl_multi_cleanup", c->multi_cleanup) &&
-        Resolve(library, "curl_multi_setopt", c->multi_setopt) &&
-        Resolve(library, "curl_multi_add_handle", c->multi_add_handle) &&
-        Resolve(library, "curl_multi_remove_handle", c->multi_remove_handle) &&
-        Resolve(library, "curl_multi_perform", c->multi_perform) &&
-        Resolve(library, "curl_multi_poll", c->multi_poll) &&
-        Resolve(library, "curl_multi_info_read", c->multi_info_read) &&
-        Resolve(library, "curl_multi_strerror", c->multi_strerror) &&
-        Resolve(library, "curl_share_init", c->share_init) &&
-        Resolve(library, "curl_share_setopt", c->share_setopt) &&
-        Resolve(library, "curl_slist_append", c->slist_append) &&
-        Resolve(library, "curl_slist_free_all", c->slist_free_all);
+    const bool all = Resolve(library, "curl_global_init", c->global_init) &&
+                     Resolve(library, "curl_easy_init", c->easy_init) &&
+                     Resolve(library, "curl_easy_cleanup", c->easy_cleanup) &&
+                     Resolve(library, "curl_easy_reset", c->easy_reset) &&
+                     Resolve(library, "curl_easy_setopt", c->easy_setopt) &&
+                     Resolve(library, "curl_easy_getinfo", c->easy_getinfo) &&
+                     Resolve(library, "curl_easy_strerror", c->easy_strerror) &&
+                     Resolve(library, "curl_multi_init", c->multi_init) &&
+                     Resolve(library, "curl_multi_cleanup", c->multi_cleanup) &&
+                     Resolve(library, "curl_multi_setopt", c->multi_setopt) &&
+                     Resolve(library, "curl_multi_add_handle", c->multi_add_handle) &&
+                     Resolve(library, "curl_multi_remove_handle", c->multi_remove_handle) &&
+                     Resolve(library, "curl_multi_perform", c->multi_perform) &&
+                     Resolve(library, "curl_multi_poll", c->multi_poll) &&
+                     Resolve(library, "curl_multi_info_read", c->multi_info_read) &&
+                     Resolve(library, "curl_multi_strerror", c->multi_strerror) &&
+                     Resolve(library, "curl_share_init", c->share_init) &&
+                     Resolve(library, "curl_share_setopt", c->share_setopt) &&
+                     Resolve(library, "curl_slist_append", c->slist_append) &&
+                     Resolve(library, "curl_slist_free_all", c->slist_free_all);
     if (!all) {
       failure = "libcurl could not be loaded: a function is missing from libcurl.so.4";
       delete c;

@@ -1,9 +1,8 @@
 #include "platform/http_client/exchange.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -259,7 +258,8 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
   Address address = Split(request.url);
   if (!Plain(address, options)) {
     auto response = internal::CurlExchange(request, sink, options.timeout, kMaxRedirects);
-    if (!response.ok()) return util::Error(Fail(request.method, request.url, response.error().text()));
+    if (!response.ok())
+      return util::Error(Fail(request.method, request.url, response.error().text()));
     return response;
   }
 
@@ -276,14 +276,13 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
     authorization.clear();
     const bool has_authorization = std::any_of(headers.begin(), headers.end(), IsAuthorization);
     if (!address.userinfo.empty() && !has_authorization) {
-      authorization = "Authorization: Basic " +
-                      util::Base64Encode(PercentDecoded(address.userinfo.substr(
-                                             0, address.userinfo.find(':'))) +
-                                         ":" +
-                                         (address.userinfo.find(':') == std::string_view::npos
-                                              ? std::string()
-                                              : PercentDecoded(address.userinfo.substr(
-                                                    address.userinfo.find(':') + 1))));
+      authorization =
+          "Authorization: Basic " +
+          util::Base64Encode(
+              PercentDecoded(address.userinfo.substr(0, address.userinfo.find(':'))) + ":" +
+              (address.userinfo.find(':') == std::string_view::npos
+                   ? std::string()
+                   : PercentDecoded(address.userinfo.substr(address.userinfo.find(':') + 1))));
     }
     const internal::PlainRequest hop{
         .method = method,
@@ -302,8 +301,9 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
     response.new_connections += answer->new_connections;
     if (!answer->location) return response;
     if (redirects == kMaxRedirects) {
-      return util::Error(Fail(request.method, request.url,
-                              "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+      return util::Error(
+          Fail(request.method, request.url,
+               "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
     }
     std::string next = Resolve(url, *answer->location);
     bool next_https = false;
@@ -327,10 +327,12 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
     if (!same_origin) std::erase_if(headers, IsAuthorization);
     if (!Plain(address, options)) {
       const Request rest{.method = method, .url = url, .body = body, .headers = headers};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      auto carried = internal::CurlExchange(rest, sink, std::max(left, std::chrono::milliseconds(1)),
-                                            kMaxRedirects - redirects - 1);
-      if (!carried.ok()) return util::Error(Fail(request.method, request.url, carried.error().text()));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto carried = internal::CurlExchange(
+          rest, sink, std::max(left, std::chrono::milliseconds(1)), kMaxRedirects - redirects - 1);
+      if (!carried.ok())
+        return util::Error(Fail(request.method, request.url, carried.error().text()));
       carried->new_connections += response.new_connections;
       return carried;
     }

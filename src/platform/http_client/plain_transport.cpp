@@ -157,8 +157,8 @@ util::Result<Connection> Connect(const PlainRequest& request, std::string key,
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
   int last_error = ECONNREFUSED;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            a->ai_protocol);
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
       last_error = errno;
       continue;
@@ -368,9 +368,7 @@ class Exchanger {
     return true;
   }
 
-  std::string_view Unread() const {
-    return {buffers_.input.get() + used_, filled_ - used_};
-  }
+  std::string_view Unread() const { return {buffers_.input.get() + used_, filled_ - used_}; }
 
   // Reads the status line and the header lines, skipping interim answers.
   util::Status ReadHead(bool* nothing_back) {
@@ -426,9 +424,9 @@ class Exchanger {
     const std::size_t line_end = head.find("\r\n");
     const std::string_view status_line = head.substr(0, line_end);
     // "HTTP/1.1 200 OK"
-    if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/" ||
-        status_line[6] != '.' || status_line[8] != ' ' || status_line[5] < '0' ||
-        status_line[5] > '9' || status_line[7] < '0' || status_line[7] > '9') {
+    if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/" || status_line[6] != '.' ||
+        status_line[8] != ' ' || status_line[5] < '0' || status_line[5] > '9' ||
+        status_line[7] < '0' || status_line[7] > '9') {
       return util::Error("Weird server reply: " + std::string(status_line.substr(0, 64)));
     }
     const bool http10 = status_line[5] == '1' && status_line[7] == '0';
@@ -458,7 +456,8 @@ class Exchanger {
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
         value.remove_prefix(1);
       }
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
       if (EqualsFolded(name, "content-length")) {
         std::uint64_t n = 0;
         if (value.empty() || value.size() > 18 ||
@@ -508,8 +507,7 @@ class Exchanger {
       }
       const std::size_t produced = kReadSize - z.avail_out;
       if (code == Z_STREAM_END) inflated_all_ = true;
-      if (produced > 0 &&
-          !sink_.Write(std::string_view(buffers_.output.get(), produced))) {
+      if (produced > 0 && !sink_.Write(std::string_view(buffers_.output.get(), produced))) {
         return false;
       }
       if (code == Z_BUF_ERROR && produced == 0) break;
@@ -518,9 +516,9 @@ class Exchanger {
   }
 
   util::Status ReadBody(PlainAnswer* answer) {
-    const bool redirect = request_.redirects && location_ &&
-                          (status_ == 301 || status_ == 302 || status_ == 303 ||
-                           status_ == 307 || status_ == 308);
+    const bool redirect =
+        request_.redirects && location_ &&
+        (status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308);
     // A redirect's own body is read and dropped, so its connection is kept.
     dropping_ = redirect;
     if (redirect) answer->location = std::move(location_);
