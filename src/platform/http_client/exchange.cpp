@@ -1,80 +1,18 @@
 #include "platform/http_client/exchange.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/http_client/transport.h"
+#include "platform/util/base64.h"
+
 namespace mirt::http_client {
+namespace internal {
 namespace {
-
-constexpr char kUserAgent[] = "mirt-exporter/0.1";
-
-// After the sink has asked to stop, at most this much more body is drained
-// before the transfer is cut off.
-constexpr curl_off_t kDrainLimit = 64 * 1024;
-
-// Connections the shared cache holds, in use and idle. libcurl's default is
-// four per easy handle of the multi handle that returns a connection, and
-// each thread has a multi handle with one: beyond four exchanges at once,
-// every returned connection closed the oldest one, so concurrent scrapes
-// opened a new connection for almost every request.
-constexpr long kPooledConnections = 256;
-
-// ---------------------------------------------------------------------------
-// The process-wide cache of connections, DNS answers and TLS sessions. Created
-// on first use and never destroyed: pooled connections live until the process
-// ends, and no exchange can outlive it.
-
-class Share {
- public:
-  Share() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  Share(const Share&) = delete;
-  Share& operator=(const Share&) = delete;
-
-  CURLSH* get() const { return share_; }
-
- private:
-  // libcurl asks for shared and exclusive access alike; one mutex per kind of
-  // data keeps a DNS lookup from waiting for the connection cache.
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Share*>(self)->locks_[data].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Share*>(self)->locks_[data].unlock();
-  }
-
-  CURLSH* share_ = nullptr;
-  std::mutex locks_[CURL_LOCK_DATA_LAST];
-};
-
-CURLSH* TheShare() {
-  static Share* const share = new Share;
-  return share->get();
-}
-
-// ---------------------------------------------------------------------------
-// Proxy settings, read once like the rest of the environment the process
-// starts with. libcurl itself ignores upper-case HTTP_PROXY, so the choice is
-// made here and handed over explicitly.
-
-struct ProxyEnvironment {
-  std::string http;
-  std::string https;
-  std::string no_proxy;
-};
 
 std::string FirstSet(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -84,6 +22,10 @@ std::string FirstSet(const char* upper, const char* lower) {
   return {};
 }
 
+}  // namespace
+
+// Read once like the rest of the environment the process starts with.
+// libcurl itself ignores upper-case HTTP_PROXY, so the choice is made here.
 const ProxyEnvironment& Proxies() {
   static const ProxyEnvironment env = [] {
     ProxyEnvironment e;
@@ -98,75 +40,13 @@ const ProxyEnvironment& Proxies() {
   return env;
 }
 
-// ---------------------------------------------------------------------------
-// One easy handle per thread, reset before each exchange that is not a plain
-// GET following another (see Exchange). Behaviour is that of a fresh handle
-// per exchange; the cost of creating one (several kilobytes of
-// state, buffers) is paid once per thread. The multi handle lets an exchange
-// stop without waiting once the sink has what it needs.
+}  // namespace internal
 
-struct ThreadHandle {
-  ThreadHandle() : easy(curl_easy_init()), multi(curl_multi_init()) {
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections);
-  }
-  ~ThreadHandle() {
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-  }
-  ThreadHandle(const ThreadHandle&) = delete;
-  ThreadHandle& operator=(const ThreadHandle&) = delete;
+namespace {
 
-  // The header list is rebuilt only when the caller's lines change: a scrape
-  // sends the same credential thousands of times.
-  curl_slist* Headers(std::span<const std::string_view> lines) {
-    bool same = header_lines.size() == lines.size();
-    for (std::size_t i = 0; same && i < lines.size(); ++i) same = header_lines[i] == lines[i];
-    if (same && headers != nullptr) return headers;
-    curl_slist_free_all(headers);
-    headers = nullptr;
-    header_lines.assign(lines.begin(), lines.end());
-    for (const std::string& line : header_lines) headers = curl_slist_append(headers, line.c_str());
-    // libcurl's own defaults, which this client does not send.
-    for (const char* removed : {"Accept:", "Content-Type:", "Expect:"}) {
-      headers = curl_slist_append(headers, removed);
-    }
-    return headers;
-  }
+using internal::Clock;
 
-  CURL* easy;
-  CURLM* multi;
-  char error[CURL_ERROR_SIZE] = {};
-  std::string url;
-  std::string method;
-  std::vector<std::string> header_lines;
-  curl_slist* headers = nullptr;
-  bool plain = false;  // the options in place are those of a plain GET
-};
-
-ThreadHandle& Handle() {
-  thread_local ThreadHandle handle;
-  return handle;
-}
-
-struct Transfer {
-  BodySink* sink;
-  bool stopped = false;
-  curl_off_t drained = 0;
-};
-
-size_t OnBody(char* data, size_t, size_t size, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->stopped) {
-    transfer->drained += static_cast<curl_off_t>(size);
-    return transfer->drained > kDrainLimit ? CURL_WRITEFUNC_ERROR : size;
-  }
-  if (!transfer->sink->Write(std::string_view(data, size))) transfer->stopped = true;
-  return size;
-}
-
-// ---------------------------------------------------------------------------
-// Checks made before anything is sent.
+constexpr int kMaxRedirects = 10;
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -182,8 +62,8 @@ bool EqualsFolded(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The cause why `url` cannot be sent, or empty. libcurl would quietly guess a
-// missing scheme and pass bad escapes on; neither should reach the server.
+// The cause why `url` cannot be sent, or empty. Neither a missing scheme nor
+// a bad escape should reach the server.
 std::string UrlProblem(std::string_view url, bool* https) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -227,24 +107,99 @@ std::string Fail(std::string_view method, std::string_view url, std::string_view
   return text;
 }
 
-void SetMethodAndBody(CURL* easy, ThreadHandle& handle, const Request& request) {
-  const std::string_view method = request.method;
-  if (method == "POST" || request.body) {
-    // POSTFIELDS keeps the body in memory, so 307 and 308 can send it again,
-    // and a plain POST (no custom method) is what libcurl turns into a GET
-    // after 301, 302 and 303.
-    const std::string_view body = request.body.value_or(std::string_view());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+// The parts of an address that UrlProblem has accepted.
+struct Address {
+  bool https = false;
+  std::string_view userinfo;   // before the "@", still escaped
+  std::string_view authority;  // host and port as written
+  std::string_view host;       // without brackets
+  std::string_view port;       // empty: the scheme's
+  std::string_view target;     // path and query, without the fragment
+};
+
+Address Split(std::string_view url) {
+  Address a;
+  const std::size_t colon = url.find("://");
+  a.https = EqualsFolded(url.substr(0, colon), "https");
+  std::string_view rest = url.substr(colon + 3);
+  rest = rest.substr(0, rest.find('#'));
+  const std::size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  a.target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    a.userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
   }
-  if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET" && method != "POST") {
-    handle.method.assign(method);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, handle.method.c_str());
-  } else if (method == "GET" && request.body) {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+  a.authority = authority;
+  std::string_view host = authority;
+  if (!host.empty() && host[0] == '[') {
+    const std::size_t close = host.find(']');
+    a.host = host.substr(1, close == std::string_view::npos ? host.size() - 1 : close - 1);
+    host.remove_prefix(close == std::string_view::npos ? host.size() : close + 1);
+    if (!host.empty() && host[0] == ':') a.port = host.substr(1);
+  } else {
+    const std::size_t port = host.rfind(':');
+    a.host = host.substr(0, port);
+    if (port != std::string_view::npos) a.port = host.substr(port + 1);
   }
+  return a;
+}
+
+std::string_view EffectivePort(const Address& a) {
+  if (!a.port.empty()) return a.port;
+  return a.https ? "443" : "80";
+}
+
+bool IsLoopback(std::string_view host) {
+  return EqualsFolded(host, "localhost") || host == "::1" || host.substr(0, 4) == "127.";
+}
+
+// Whether the own transport carries requests to `a`: plain http, not through
+// a proxy.
+bool Plain(const Address& a, const Options& options) {
+  if (a.https || options.transport == Transport::kLibcurl) return false;
+  if (a.port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return internal::Proxies().http.empty() || IsLoopback(a.host);
+}
+
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool IsAuthorization(std::string_view line) {
+  return line.size() >= 14 && EqualsFolded(line.substr(0, 14), "authorization:");
+}
+
+// The address a Location points to, from the address it was answered for.
+std::string Resolve(std::string_view base, std::string_view location) {
+  // Bytes a URL cannot hold as they are (blanks, non-ASCII) are escaped.
+  std::string escaped;
+  for (char c : location) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      escaped += '%';
+      escaped += kHex[u >> 4];
+      escaped += kHex[u & 15];
+    } else {
+      escaped += c;
+    }
+  }
+  auto base_url = boost::urls::parse_uri(base);
+  auto reference = boost::urls::parse_uri_reference(escaped);
+  if (!base_url || !reference) return {};
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*base_url, *reference, resolved)) return {};
+  return std::string(resolved.buffer());
 }
 
 }  // namespace
@@ -298,83 +253,90 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
   if (std::string problem = UrlProblem(request.url, &https); !problem.empty()) {
     return util::Error(Fail(request.method, request.url, problem));
   }
-  CURLSH* share = TheShare();
-  ThreadHandle& handle = Handle();
-  CURL* easy = handle.easy;
-  if (easy == nullptr || handle.multi == nullptr) {
-    return util::Error(Fail(request.method, request.url, "cannot create a transfer"));
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point deadline = started + options.timeout;
+  Address address = Split(request.url);
+  if (!Plain(address, options)) {
+    auto response = internal::CurlExchange(request, sink, options.timeout, kMaxRedirects);
+    if (!response.ok())
+      return util::Error(Fail(request.method, request.url, response.error().text()));
+    return response;
   }
-  handle.error[0] = '\0';
-  handle.url.assign(request.url);
-  Transfer transfer{&sink};
-  const ProxyEnvironment& proxies = Proxies();
 
-  // A plain GET after a plain GET finds every option that does not depend on
-  // the request already in place: only those that do are set again. Any other
-  // exchange, before or after, starts from a reset handle.
-  const bool plain = request.method == "GET" && !request.body;
-  if (!plain || !handle.plain) {
-    curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    // Sent as given: a name like ".." is a name, not a step up.
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
-    // Time-outs must not use signals: exchanges run on many threads.
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.error);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-    SetMethodAndBody(easy, handle, request);
-    handle.plain = plain;
-  }
-  curl_easy_setopt(easy, CURLOPT_URL, handle.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.Headers(request.headers));
-  curl_easy_setopt(easy, CURLOPT_PROXY, https ? proxies.https.c_str() : proxies.http.c_str());
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-
-  CURLM* multi = handle.multi;
-  CURLMcode multi_code = curl_multi_add_handle(multi, easy);
-  int running = 1;
-  while (multi_code == CURLM_OK) {
-    multi_code = curl_multi_perform(multi, &running);
-    // Once the sink is done, only what has already arrived is drained.
-    if (multi_code != CURLM_OK || running == 0 || transfer.stopped) break;
-    multi_code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  bool finished = false;
-  CURLcode code = CURLE_OK;
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-      finished = true;
-      code = message->data.result;
+  // Redirects of the own transport are followed here, by the rules libcurl
+  // follows for the others, and handed to libcurl where it must go on.
+  const Address first = address;
+  std::string url(request.url);
+  std::string method(request.method);
+  std::optional<std::string_view> body = request.body;
+  std::vector<std::string_view> headers(request.headers.begin(), request.headers.end());
+  std::string authorization;
+  Response response;
+  for (int redirects = 0;; ++redirects) {
+    authorization.clear();
+    const bool has_authorization = std::any_of(headers.begin(), headers.end(), IsAuthorization);
+    if (!address.userinfo.empty() && !has_authorization) {
+      authorization =
+          "Authorization: Basic " +
+          util::Base64Encode(
+              PercentDecoded(address.userinfo.substr(0, address.userinfo.find(':'))) + ":" +
+              (address.userinfo.find(':') == std::string_view::npos
+                   ? std::string()
+                   : PercentDecoded(address.userinfo.substr(address.userinfo.find(':') + 1))));
+    }
+    const internal::PlainRequest hop{
+        .method = method,
+        .host = address.host,
+        .port = EffectivePort(address),
+        .authority = address.authority,
+        .target = address.target.empty() ? std::string_view("/") : address.target,
+        .body = body,
+        .headers = headers,
+        .authorization = authorization,
+        .redirects = true,
+    };
+    auto answer = internal::PlainExchange(hop, sink, started, deadline);
+    if (!answer.ok()) return util::Error(Fail(request.method, request.url, answer.error().text()));
+    response.status = answer->status;
+    response.new_connections += answer->new_connections;
+    if (!answer->location) return response;
+    if (redirects == kMaxRedirects) {
+      return util::Error(
+          Fail(request.method, request.url,
+               "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+    }
+    std::string next = Resolve(url, *answer->location);
+    bool next_https = false;
+    if (next.empty()) {
+      return util::Error(Fail(request.method, request.url, "invalid redirect location"));
+    }
+    if (std::string problem = UrlProblem(next, &next_https); !problem.empty()) {
+      return util::Error(Fail(request.method, request.url, problem));
+    }
+    // After 301, 302 and 303 the request goes on as a GET without body.
+    if (answer->status <= 303 && method != "HEAD") {
+      method = "GET";
+      body.reset();
+    }
+    url = std::move(next);
+    address = Split(url);
+    // The credential stays with the scheme, host and port it was given for.
+    const bool same_origin = address.https == first.https &&
+                             EqualsFolded(address.host, first.host) &&
+                             EffectivePort(address) == EffectivePort(first);
+    if (!same_origin) std::erase_if(headers, IsAuthorization);
+    if (!Plain(address, options)) {
+      const Request rest{.method = method, .url = url, .body = body, .headers = headers};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto carried = internal::CurlExchange(
+          rest, sink, std::max(left, std::chrono::milliseconds(1)), kMaxRedirects - redirects - 1);
+      if (!carried.ok())
+        return util::Error(Fail(request.method, request.url, carried.error().text()));
+      carried->new_connections += response.new_connections;
+      return carried;
     }
   }
-  Response response;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &response.new_connections);
-  // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(multi, easy);
-  // Leave no pointers to this call's data behind in the cached handle.
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-
-  if (transfer.stopped) return response;
-  if (multi_code != CURLM_OK) {
-    return util::Error(Fail(request.method, request.url, curl_multi_strerror(multi_code)));
-  }
-  if (!finished) return util::Error(Fail(request.method, request.url, "transfer did not finish"));
-  if (code != CURLE_OK) {
-    const char* cause = handle.error[0] != '\0' ? handle.error : curl_easy_strerror(code);
-    return util::Error(Fail(request.method, request.url, cause));
-  }
-  return response;
 }
 
 }  // namespace mirt::http_client

@@ -1,7 +1,10 @@
-// One HTTP exchange over libcurl: send a request, stream the answer's body into
-// a consumer, return the status or an error value. All exchanges of the process
-// share one connection cache (with DNS and TLS sessions), so kept-alive
-// connections are reused across calls and threads.
+// One HTTP exchange: send a request, stream the answer's body into a consumer,
+// return the status or an error value. All exchanges of the process share one
+// pool of connections, so kept-alive connections are reused across calls and
+// threads. Plain http:// addresses reached directly travel over HTTP/1.1 of
+// this library's own; https://, proxied addresses and redirects to them go
+// through libcurl (HTTP/2 when the server offers it, certificates verified
+// against the system's roots), which is loaded only when first needed.
 //
 // Thread safety: Exchange may be called from any number of threads at once.
 #pragma once
@@ -35,9 +38,15 @@ struct Request {
   std::span<const std::string_view> headers = {};
 };
 
+enum class Transport {
+  kChosen,   // the own HTTP/1.1 where it can go, libcurl elsewhere
+  kLibcurl,  // libcurl for everything, as for https (tests compare the two)
+};
+
 struct Options {
   // Limit for the whole exchange: connecting, redirects, sending, reading.
   std::chrono::milliseconds timeout{20000};
+  Transport transport = Transport::kChosen;
 };
 
 struct Response {

@@ -40,16 +40,31 @@ LoopbackServer::Handler Answer(std::string bytes) {
   return [bytes](const RecordedRequest&) { return Reply{bytes}; };
 }
 
-util::Result<Response> Get(const std::string& url, BodySink& sink, Options options = {}) {
-  return Exchange({.method = "GET", .url = url}, sink, options);
-}
+// Every behaviour holds for both transports: the own one that plain
+// addresses take, and libcurl, which https and proxied addresses take.
+class ExchangeTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  Options Opts(Options options = {}) const {
+    options.transport = GetParam();
+    return options;
+  }
+  util::Result<Response> Get(const std::string& url, BodySink& sink, Options options = {}) {
+    return Exchange({.method = "GET", .url = url}, sink, Opts(options));
+  }
+};
 
-TEST(ExchangeTest, GetSendsOnlyItsOwnHeadersAndTheCallers) {
+INSTANTIATE_TEST_SUITE_P(Transports, ExchangeTest,
+                         ::testing::Values(Transport::kChosen, Transport::kLibcurl),
+                         [](const auto& info) {
+                           return info.param == Transport::kChosen ? "Own" : "Libcurl";
+                         });
+
+TEST_P(ExchangeTest, GetSendsOnlyItsOwnHeadersAndTheCallers) {
   LoopbackServer server(Answer(HttpReply(200, "{\"a\":1}")));
   const std::string_view headers[] = {"authorization: Basic dG9rZW4="};
   Collect sink;
-  auto response =
-      Exchange({.method = "GET", .url = server.Url() + "/v1//a%20b", .headers = headers}, sink);
+  auto response = Exchange(
+      {.method = "GET", .url = server.Url() + "/v1//a%20b", .headers = headers}, sink, Opts());
   ASSERT_TRUE(response.ok()) << response.error().text();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(sink.body, "{\"a\":1}");
@@ -64,13 +79,14 @@ TEST(ExchangeTest, GetSendsOnlyItsOwnHeadersAndTheCallers) {
   EXPECT_EQ(request.Header("authorization"), "Basic dG9rZW4=");
 }
 
-TEST(ExchangeTest, PostSendsTheBodyWithLengthOnly) {
+TEST_P(ExchangeTest, PostSendsTheBodyWithLengthOnly) {
   LoopbackServer server(Answer(HttpReply(200, "")));
   // Large enough that libcurl would otherwise ask "Expect: 100-continue".
   const std::string big(1100 * 1024, 'x');
   for (const std::string& body : {std::string("{\"id\":\"p\"}"), std::string(), big}) {
     Collect sink;
-    auto response = Exchange({.method = "POST", .url = server.Url() + "/p", .body = body}, sink);
+    auto response =
+        Exchange({.method = "POST", .url = server.Url() + "/p", .body = body}, sink, Opts());
     ASSERT_TRUE(response.ok()) << response.error().text();
   }
   const auto requests = server.requests();
@@ -85,7 +101,7 @@ TEST(ExchangeTest, PostSendsTheBodyWithLengthOnly) {
   EXPECT_EQ(requests[2].body, big);
 }
 
-TEST(ExchangeTest, EachExchangeSendsOnlyWhatItsRequestSays) {
+TEST_P(ExchangeTest, EachExchangeSendsOnlyWhatItsRequestSays) {
   // One thread's exchanges in turn: nothing of one request goes along with the next.
   LoopbackServer server(Answer(HttpReply(200, "{}")));
   const std::string_view headers[] = {"authorization: Basic dG9rZW4="};
@@ -105,7 +121,7 @@ TEST(ExchangeTest, EachExchangeSendsOnlyWhatItsRequestSays) {
 
   for (const Request& request : requests) {
     Collect sink;
-    auto response = Exchange(request, sink);
+    auto response = Exchange(request, sink, Opts());
     ASSERT_TRUE(response.ok()) << response.error().text();
     EXPECT_EQ(sink.body, request.method == "HEAD" ? "" : "{}") << request.url;
   }
@@ -121,7 +137,7 @@ TEST(ExchangeTest, EachExchangeSendsOnlyWhatItsRequestSays) {
   }
 }
 
-TEST(ExchangeTest, ReusesTheConnectionOfThePreviousExchange) {
+TEST_P(ExchangeTest, ReusesTheConnectionOfThePreviousExchange) {
   LoopbackServer server(Answer(HttpReply(200, "{}\n")));
   for (int i = 0; i < 3; ++i) {
     // Stopping right after the value must not cost the connection: the
@@ -136,7 +152,7 @@ TEST(ExchangeTest, ReusesTheConnectionOfThePreviousExchange) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-TEST(ExchangeTest, ManyThreadsShareThePool) {
+TEST_P(ExchangeTest, ManyThreadsShareThePool) {
   LoopbackServer server(
       [](const RecordedRequest& request) { return Reply{HttpReply(200, request.target)}; });
   std::vector<std::thread> threads;
@@ -160,7 +176,7 @@ TEST(ExchangeTest, ManyThreadsShareThePool) {
 
 // Scrapes run walks at once, each on its own thread: every thread keeps a
 // connection of the pool instead of opening one per request.
-TEST(ExchangeTest, ConcurrentThreadsKeepTheirConnections) {
+TEST_P(ExchangeTest, ConcurrentThreadsKeepTheirConnections) {
   LoopbackServer server([](const RecordedRequest&) { return Reply{HttpReply(200, "{}")}; });
   constexpr int kThreads = 12;
   std::vector<std::thread> threads;
@@ -178,7 +194,7 @@ TEST(ExchangeTest, ConcurrentThreadsKeepTheirConnections) {
   EXPECT_LE(server.connections(), 2 * kThreads);
 }
 
-TEST(ExchangeTest, FollowsRedirectsWithTheMethodRules) {
+TEST_P(ExchangeTest, FollowsRedirectsWithTheMethodRules) {
   struct Case {
     int status;
     std::string method_after;
@@ -198,7 +214,7 @@ TEST(ExchangeTest, FollowsRedirectsWithTheMethodRules) {
     });
     Collect sink;
     auto response =
-        Exchange({.method = "POST", .url = server.Url() + "/from", .body = "data"}, sink);
+        Exchange({.method = "POST", .url = server.Url() + "/from", .body = "data"}, sink, Opts());
     ASSERT_TRUE(response.ok()) << response.error().text();
     EXPECT_EQ(sink.body, "arrived") << c.status;
     const auto requests = server.requests();
@@ -209,7 +225,7 @@ TEST(ExchangeTest, FollowsRedirectsWithTheMethodRules) {
   }
 }
 
-TEST(ExchangeTest, AuthorizationStaysWithItsHost) {
+TEST_P(ExchangeTest, AuthorizationStaysWithItsHost) {
   LoopbackServer server([](const RecordedRequest& request) {
     if (request.target == "/same") return Reply{HttpReply(302, "", "Location: /end\r\n")};
     if (request.target == "/other") {
@@ -223,7 +239,7 @@ TEST(ExchangeTest, AuthorizationStaysWithItsHost) {
   for (const char* path : {"/same", "/other"}) {
     Collect sink;
     auto response =
-        Exchange({.method = "GET", .url = server.Url() + path, .headers = headers}, sink);
+        Exchange({.method = "GET", .url = server.Url() + path, .headers = headers}, sink, Opts());
     ASSERT_TRUE(response.ok()) << response.error().text();
   }
   const auto requests = server.requests();
@@ -233,7 +249,7 @@ TEST(ExchangeTest, AuthorizationStaysWithItsHost) {
   EXPECT_EQ(requests[3].Header("authorization"), "");
 }
 
-TEST(ExchangeTest, GivesUpAfterTenRedirects) {
+TEST_P(ExchangeTest, GivesUpAfterTenRedirects) {
   LoopbackServer server(Answer(HttpReply(302, "", "Location: /again\r\n")));
   Collect sink;
   auto response = Get(server.Url() + "/again", sink);
@@ -256,7 +272,7 @@ std::string Gzip(std::string_view text) {
   return out;
 }
 
-TEST(ExchangeTest, DecompressesGzipAnswers) {
+TEST_P(ExchangeTest, DecompressesGzipAnswers) {
   LoopbackServer server(
       Answer(HttpReply(200, Gzip("{\"message\":\"packed\"}"), "Content-Encoding: gzip\r\n")));
   Collect sink;
@@ -265,7 +281,65 @@ TEST(ExchangeTest, DecompressesGzipAnswers) {
   EXPECT_EQ(sink.body, "{\"message\":\"packed\"}");
 }
 
-TEST(ExchangeTest, StopsReadingAnEndlessBody) {
+TEST_P(ExchangeTest, ReadsEveryFramingOfAnAnswer) {
+  struct Case {
+    std::string name;
+    std::string reply;  // sent twice, on one connection when `kept`
+    long status;
+    std::string body;
+    bool kept;
+  };
+  const std::string pad(40000, 'p');
+  const Case cases[] = {
+      {"chunked with extension and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\n{\"a\"\r\n3;x=1\r\n:1}\r\n0\r\nTrailer: t\r\n\r\n",
+       200, "{\"a\":1}", true},
+      {"gzip in chunks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" +
+           [] {
+             const std::string packed = Gzip("{\"b\":2}");
+             char size[16];
+             std::snprintf(size, sizeof size, "%zx", packed.size());
+             return std::string(size) + "\r\n" + packed + "\r\n0\r\n\r\n";
+           }(),
+       200, "{\"b\":2}", true},
+      {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + HttpReply(201, "{}"), 201, "{}",
+       true},
+      {"head longer than a read", HttpReply(200, "{}", "X-Pad: " + pad + "\r\n"), 200, "{}", true},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", true},
+      {"HTTP/1.0 ended by the close", "HTTP/1.0 200 OK\r\n\r\n{\"c\":3}", 200, "{\"c\":3}", false},
+      {"close announced", HttpReply(200, "{}", "Connection: close\r\n"), 200, "{}", false},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server([&](const RecordedRequest&) { return Reply{c.reply, !c.kept}; });
+    for (int i = 0; i < 2; ++i) {
+      Collect sink;
+      auto response = Get(server.Url() + "/f", sink);
+      ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().text();
+      EXPECT_EQ(response->status, c.status) << c.name;
+      EXPECT_EQ(sink.body, c.body) << c.name;
+    }
+    EXPECT_EQ(server.connections(), c.kept ? 1 : 2) << c.name;
+  }
+}
+
+TEST_P(ExchangeTest, SendsAGetAgainWhenAKeptConnectionWasClosed) {
+  // Each answer looks kept-alive, but the server hangs up after it.
+  LoopbackServer server([](const RecordedRequest&) { return Reply{HttpReply(200, "{}"), true}; });
+  for (const char* path : {"/a", "/b", "/c"}) {
+    Collect sink;
+    auto response = Get(server.Url() + path, sink);
+    ASSERT_TRUE(response.ok()) << path << ": " << response.error().text();
+    EXPECT_EQ(sink.body, "{}");
+  }
+  std::vector<std::string> targets;
+  for (const RecordedRequest& request : server.requests()) targets.push_back(request.target);
+  EXPECT_THAT(targets, ::testing::ElementsAre("/a", "/b", "/c"));
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_P(ExchangeTest, StopsReadingAnEndlessBody) {
   LoopbackServer server([](const RecordedRequest&) {
     return Reply{.bytes = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}", .endless = true};
   });
@@ -276,7 +350,7 @@ TEST(ExchangeTest, StopsReadingAnEndlessBody) {
   EXPECT_LT(sink.body.size(), 64u * 1024);
 }
 
-TEST(ExchangeTest, ReportsTransportFailures) {
+TEST_P(ExchangeTest, ReportsTransportFailures) {
   LoopbackServer server([](const RecordedRequest& request) {
     if (request.target == "/hang") return Reply{.hang = true};
     // Promises 100 bytes, sends 9, hangs up.
@@ -306,7 +380,7 @@ TEST(ExchangeTest, ReportsTransportFailures) {
   }
 }
 
-TEST(ExchangeTest, RejectsBadAddressesBeforeSending) {
+TEST_P(ExchangeTest, RejectsBadAddressesBeforeSending) {
   LoopbackServer server(Answer(HttpReply(200, "")));
   const std::string base = server.Url();
   struct Case {
@@ -323,14 +397,14 @@ TEST(ExchangeTest, RejectsBadAddressesBeforeSending) {
   };
   for (const Case& c : cases) {
     Collect sink;
-    auto response = Exchange({.method = "POST", .url = c.url, .body = "x"}, sink);
+    auto response = Exchange({.method = "POST", .url = c.url, .body = "x"}, sink, Opts());
     ASSERT_FALSE(response.ok()) << c.url;
     EXPECT_EQ(response.error().text(), "Post \"" + c.url + "\": " + c.error);
   }
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(ExchangeTest, MasksPasswordsInErrors) {
+TEST_P(ExchangeTest, MasksPasswordsInErrors) {
   Collect sink;
   auto response = Get("http://admin:s3cret@127.0.0.1:1/v1/vhosts", sink);
   ASSERT_FALSE(response.ok());

@@ -1,0 +1,71 @@
+// The two ways an exchange travels, private to http_client: HTTP/1.1 of our
+// own over plain TCP for http:// addresses reached directly, and libcurl,
+// loaded on first use, for TLS, proxies and whatever else plain TCP cannot
+// carry. Exchange (exchange.cpp) chooses between them, follows the redirects
+// of the plain transport and wraps every cause into its error text.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/http_client/exchange.h"
+#include "platform/util/result.h"
+
+namespace mirt::http_client::internal {
+
+using Clock = std::chrono::steady_clock;
+
+// After the sink has asked to stop, at most this much more body is drained
+// before the transfer is cut off.
+inline constexpr std::size_t kDrainLimit = 64 * 1024;
+
+// Connections kept for reuse, across all hosts. Concurrent scrapes each hold
+// one while a request is under way.
+inline constexpr std::size_t kPooledConnections = 256;
+
+inline constexpr char kUserAgent[] = "mirt-exporter/0.1";
+
+// The proxy settings of the environment, read once.
+struct ProxyEnvironment {
+  std::string http;
+  std::string https;
+  std::string no_proxy;  // always lists the loopback addresses first
+};
+const ProxyEnvironment& Proxies();
+
+// One request of the plain transport: no redirect is followed here.
+struct PlainRequest {
+  std::string_view method;
+  std::string_view host;       // for the connection: a name or an address, no brackets
+  std::string_view port;       // decimal
+  std::string_view authority;  // the Host header: host and port as the address wrote them
+  std::string_view target;     // path and query as written, never empty
+  std::optional<std::string_view> body;
+  std::span<const std::string_view> headers;  // the caller's lines, sent as written
+  std::string_view authorization;             // "Authorization: ..." from the address, or empty
+  bool redirects = true;  // whether a redirect status with Location is handed back
+};
+
+struct PlainAnswer {
+  long status = 0;
+  long new_connections = 0;
+  // Set for a redirect to follow: the Location as sent; the body was dropped.
+  std::optional<std::string> location;
+};
+
+// Performs one request over a pooled or new connection. The error is the
+// cause alone, without method and address.
+// `started` is when the exchange began, for the texts of time-outs.
+util::Result<PlainAnswer> PlainExchange(const PlainRequest& request, BodySink& sink,
+                                        Clock::time_point started, Clock::time_point deadline);
+
+// Performs the exchange with libcurl, which follows at most `max_redirects`
+// redirects itself. The error is the cause alone. Fails when libcurl cannot
+// be loaded.
+util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
+                                    std::chrono::milliseconds timeout, long max_redirects);
+
+}  // namespace mirt::http_client::internal
