@@ -279,7 +279,21 @@ class Exchanger {
   void BuildRequest() {
     std::string& out = buffers_.request;
     out.clear();
-    out.append(request_.method).append(" ").append(request_.target).append(" HTTP/1.1\r\n");
+    out.append(request_.method).append(" ");
+    // Blanks and bytes beyond ASCII would break the request line: they go
+    // escaped, everything else as written.
+    for (char c : request_.target) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u == ' ' || u >= 0x7f) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out += '%';
+        out += kHex[u >> 4];
+        out += kHex[u & 15];
+      } else {
+        out += c;
+      }
+    }
+    out.append(" HTTP/1.1\r\n");
     out.append("Host: ").append(request_.authority).append("\r\n");
     out.append("User-Agent: ").append(kUserAgent).append("\r\n");
     if (!request_.authorization.empty()) out.append(request_.authorization).append("\r\n");
