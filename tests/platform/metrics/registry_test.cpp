@@ -6,13 +6,14 @@
 #include <future>
 #include <thread>
 
-#include "io/prometheus/client/metrics.pb.h"
+#include "support/metrics_proto.h"
 #include "test_collector.h"
 
 namespace mirt::metrics {
 namespace {
 
 using testing::FuncCollector;
+using testing::ProtoFamilies;
 using testing::Send;
 using testing::ToText;
 
@@ -119,8 +120,9 @@ TEST(GatherTest, DuplicateSeriesIsDroppedWithItsError) {
             R"(label:{name:"id" value:"1"} label:{name:"state" value:"active"} )"
             R"(label:{name:"stream" value:"s"} label:{name:"vhost" value:"v"} )"
             R"(gauge:{value:1}} was collected before with the same name and label values)");
-  ASSERT_EQ(gathered.families().size(), 1u);
-  EXPECT_EQ(gathered.families()[0]->metric_size(), 2);
+  const std::vector<pb::MetricFamily> families = ProtoFamilies(gathered);
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].metric_size(), 2);
 }
 
 TEST(GatherTest, ChecksRecordErrorsInOrderOfArrival) {
@@ -201,11 +203,12 @@ TEST(GatherTest, SortsFamiliesAndSeriesWhateverTheArrivalOrder) {
   ASSERT_TRUE(registry.Register(collector).ok());
   const GatherResult gathered = registry.Gather();
   ASSERT_FALSE(gathered.error()) << gathered.error()->text();
+  const std::vector<pb::MetricFamily> families = ProtoFamilies(gathered);
   std::vector<std::string> names;
-  for (const auto* f : gathered.families()) names.push_back(f->name());
+  for (const auto& f : families) names.push_back(f.name());
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b"}));
   std::vector<std::pair<std::string, std::string>> order;
-  for (const auto& m : gathered.families()[2]->metric()) {
+  for (const auto& m : families[2].metric()) {
     order.emplace_back(m.label(0).value(), m.label(1).value());
   }
   EXPECT_EQ(order, (std::vector<std::pair<std::string, std::string>>{{"", "q"},
@@ -234,8 +237,9 @@ TEST(GatherTest, ManyMetricsFromSeveralCollectors) {
   }
   const GatherResult gathered = registry.Gather();
   ASSERT_FALSE(gathered.error());
-  ASSERT_EQ(gathered.families().size(), 1u);
-  EXPECT_EQ(gathered.families()[0]->metric_size(), 20000);
+  const std::vector<pb::MetricFamily> families = ProtoFamilies(gathered);
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].metric_size(), 20000);
 }
 
 TEST(GatherTest, StartsMoreCollectorsWhileOneWaits) {
@@ -290,7 +294,7 @@ TEST(GatherTest, DefaultRegistryHoldsTheProcessCollector) {
   const GatherResult gathered = DefaultRegistry().Gather();
   ASSERT_FALSE(gathered.error());
   std::vector<std::string> names;
-  for (const auto* f : gathered.families()) names.push_back(f->name());
+  for (const auto& f : ProtoFamilies(gathered)) names.push_back(f.name());
   EXPECT_EQ(names, (std::vector<std::string>{
                        "process_cpu_seconds_total", "process_max_fds", "process_open_fds",
                        "process_resident_memory_bytes", "process_start_time_seconds",
