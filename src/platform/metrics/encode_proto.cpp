@@ -1,5 +1,6 @@
 #include "platform/metrics/encode_proto.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -128,14 +129,32 @@ std::size_t DetailSize(Metric::Kind kind, const Metric& detail) {
   return size;
 }
 
-std::size_t MetricSize(const GatheredFamily& family, const GatheredSeries& series) {
+// `escape_free`: the family's keys hold no escaped '\0'.
+std::size_t MetricSize(const GatheredFamily& family, const GatheredSeries& series,
+                       bool escape_free) {
   const std::vector<std::string>& names = series.desc->sorted_label_names();
-  const char* p = family.keys.data() + series.key_offset;
   std::size_t size = 0;
+  std::size_t names_size = 0;
+  std::size_t longest_name = 0;
   for (std::uint32_t i = 0; i < series.label_count; ++i) {
-    const KeyValue v = ReadKeyValue(p);
-    size += FieldSize(FieldSize(names[i].size()) + FieldSize(v.size));
-    p = v.next;
+    names_size += names[i].size();
+    longest_name = std::max(longest_name, names[i].size());
+  }
+  // The values together are the key without its separators. When even the
+  // longest label pair that allows is below 128 bytes, every length takes one
+  // byte, a pair costs 6 bytes beyond its name and value, and the key need not
+  // be read: in a large family it is out of cache, and this pass would pay
+  // for fetching it once more than the writing does.
+  const std::size_t values_size = series.key_size - 2 * std::size_t{series.label_count};
+  if (escape_free && 4 + longest_name + values_size < 128) {
+    size = 6 * std::size_t{series.label_count} + names_size + values_size;
+  } else {
+    const char* p = family.keys.data() + series.key_offset;
+    for (std::uint32_t i = 0; i < series.label_count; ++i) {
+      const KeyValue v = ReadKeyValue(p);
+      size += FieldSize(FieldSize(names[i].size()) + FieldSize(v.size));
+      p = v.next;
+    }
   }
   const Metric* detail = DetailOf(family, series);
   return size + FieldSize(detail == nullptr ? kDoubleFieldSize : DetailSize(family.kind, *detail));
@@ -431,10 +450,13 @@ void AppendDelimited(const GatheredFamily& family, std::vector<std::size_t>& siz
   const std::string& name = family.desc->name();
   const std::string& help = family.desc->help();
   const ProtoKind kind = ProtoKindOf(family.kind);
+  // A '\0' of a value is "\0\x01" in the keys: without any '\x01' there is
+  // none.
+  const bool escape_free = std::memchr(family.keys.data(), '\x01', family.keys.size()) == nullptr;
   sizes.clear();
   std::size_t size = FieldSize(name.size()) + FieldSize(help.size()) + 2;  // type < 128
   for (const GatheredSeries& series : family.series) {
-    sizes.push_back(MetricSize(family, series));
+    sizes.push_back(MetricSize(family, series, escape_free));
     size += FieldSize(sizes.back());
   }
 
@@ -446,7 +468,14 @@ void AppendDelimited(const GatheredFamily& family, std::vector<std::size_t>& siz
   w = WriteString(w, kFamilyHelp, help);
   *w++ = kFamilyType;
   *w++ = static_cast<char>(kind.type);
-  for (std::size_t i = 0; i < family.series.size(); ++i) {
+  const std::size_t n = family.series.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // The keys are in arrival order, the series in exposition order: ask for
+    // a key some series ahead so that it is in cache when it is copied.
+    constexpr std::size_t kAhead = 16;
+    if (i + kAhead < n) {
+      __builtin_prefetch(family.keys.data() + family.series[i + kAhead].key_offset);
+    }
     w = WriteLength(w, kFamilyMetric, sizes[i]);
     w = WriteMetric(w, family, family.series[i], kind);
   }

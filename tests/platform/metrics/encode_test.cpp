@@ -256,12 +256,16 @@ std::vector<FamilyCase> Table() {
         {{{"x", "with_inf"}}, 1e21, 300, {}, {{-INFINITY, 0}, {0, 127}, {1, 128}, {INFINITY, 300}}},
         {{{"x", "z_empty"}}, 0, 0},
         {{{"x", "zz_big"}}, 1e300, kMaxCount, {}, {{1e300, kMaxCount}}}}});
-  // One name with several label sets: fewer labels first.
-  table.push_back(
-      {"f_mixed",
-       "one name, several label sets",
-       Metric::Kind::kCounter,
-       {{{}, 3}, {{{"z", "1"}}, 7}, {{{"a", "x"}, {"b", "y"}}, 1}, {{{"a", "x"}, {"b", "z"}}, 2}}});
+  // One name with several label sets: fewer labels first. No value needs
+  // escaping, but one is too long for lengths of one byte.
+  table.push_back({"f_mixed",
+                   "one name, several label sets",
+                   Metric::Kind::kCounter,
+                   {{{}, 3},
+                    {{{"z", "1"}}, 7},
+                    {{{"a", "x"}, {"b", "y"}}, 1},
+                    {{{"a", "x"}, {"b", "z"}}, 2},
+                    {{{"a", "x"}, {"b", std::string(130, 'z')}}, 4}}});
 
   // Every byte in the help text; random doubles, from bit patterns (NaNs with
   // payloads, subnormals) and from short decimals, which read back at 15
