@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -123,6 +124,38 @@ TEST(GatherTest, DuplicateSeriesIsDroppedWithItsError) {
   const std::vector<pb::MetricFamily> families = ProtoFamilies(gathered);
   ASSERT_EQ(families.size(), 1u);
   EXPECT_EQ(families[0].metric_size(), 2);
+}
+
+// Error texts show a summary's quantiles and a histogram's buckets, whether
+// the check that failed saw the metric (type) or the gathered series
+// (duplicate).
+TEST(GatherTest, ErrorTextsShowQuantilesAndBuckets) {
+  const Desc s("s", "h", {"x"});
+  const Desc h("h", "h", {});
+  const Desc g("g", "h", {"k"});
+  const Desc g_as_histogram("g", "h", {"k"});
+  Registry registry;
+  FuncCollector collector({}, [&](MetricSink& sink) {
+    Send(sink, NewConstSummary(s, 3, 1.5, {{0.99, NAN}, {0.5, -0.0}}, {"y"}));
+    Send(sink, NewConstSummary(s, 3, 1.5, {{0.99, NAN}, {0.5, -0.0}}, {"y"}));
+    Send(sink, NewConstHistogram(h, 18446744073709551615u, 1e-05, {{INFINITY, 2}, {0.25, 1}}));
+    Send(sink, NewConstHistogram(h, 18446744073709551615u, 1e-05, {{INFINITY, 2}, {0.25, 1}}));
+    Send(sink, NewConstMetric(g, ValueType::kGauge, 1, {"a"}));
+    Send(sink, NewConstHistogram(g_as_histogram, 0, -INFINITY, {}, {"b"}));
+  });
+  ASSERT_TRUE(registry.Register(collector).ok());
+  EXPECT_EQ(registry.Gather().error()->text(),
+            "3 error(s) occurred:\n"
+            R"(* collected metric "s" { label:{name:"x" value:"y"} summary:{sample_count:3 )"
+            R"(sample_sum:1.5 quantile:{quantile:0.5 value:0} quantile:{quantile:0.99 )"
+            R"(value:nan}}} was collected before with the same name and label values)"
+            "\n"
+            R"(* collected metric "h" { histogram:{sample_count:18446744073709551615 )"
+            R"(sample_sum:1e-05 bucket:{cumulative_count:1 upper_bound:0.25} )"
+            R"(bucket:{cumulative_count:2 upper_bound:inf}}} was collected before with the same )"
+            "name and label values\n"
+            R"(* collected metric g label:{name:"k" value:"b"} histogram:{sample_count:0 )"
+            R"(sample_sum:-inf} should be a Gauge)");
 }
 
 TEST(GatherTest, ChecksRecordErrorsInOrderOfArrival) {
