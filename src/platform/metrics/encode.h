@@ -18,8 +18,9 @@ struct GatheredFamily;
 // written straight from the gathering's own form: the text format 0.0.4; the
 // wire encoding of a MetricFamily message preceded by its length as a varint;
 // the message's protocol-buffer text form or its one-line form, each followed
-// by a newline. The protocol-buffer forms are byte for byte libprotobuf's
-// (SerializeToString, TextFormat::Printer) for the same message.
+// by a newline. The protocol-buffer forms are byte for byte what libprotobuf
+// writes for the same message (SerializeToString; TextFormat::Printer with
+// its default options, the one-line form without its trailing blank).
 // Not thread-safe: one encoder serves one answer. `gathered` must outlive it.
 class FamilyEncoder {
  public:
