@@ -140,6 +140,32 @@ void BM_GatherDelimited(benchmark::State& state) {
   GatherEncode(state, Format::kProtoDelimited, false);
 }
 
+// Encoding alone, of one gathering made beforehand: the encoder's own cost.
+void EncodeOnly(benchmark::State& state, Format format) {
+  StreamsCollector collector(static_cast<int>(state.range(0)));
+  Registry registry;
+  registry.MustRegister(collector);
+  const GatherResult gathered = registry.Gather();
+  std::string buffer;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    FamilyEncoder encoder(gathered, format);
+    bytes = 0;
+    for (std::size_t i = 0; i < encoder.size(); ++i) {
+      buffer.clear();
+      (void)encoder.Encode(i, buffer);
+      bytes += buffer.size();
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  ReportPerSeries(state, bytes);
+}
+
+void BM_EncodeText(benchmark::State& state) { EncodeOnly(state, Format::kText); }
+void BM_EncodeDelimited(benchmark::State& state) { EncodeOnly(state, Format::kProtoDelimited); }
+void BM_EncodeProtoText(benchmark::State& state) { EncodeOnly(state, Format::kProtoText); }
+void BM_EncodeCompactText(benchmark::State& state) { EncodeOnly(state, Format::kProtoCompactText); }
+
 // The whole handler over a writer that only counts bytes.
 class CountingWriter : public http_server::ResponseWriter {
  public:
@@ -194,6 +220,10 @@ BENCHMARK(BM_GatherDelimited)
     ->ArgsProduct({{10000, 100000}, {0, 1}})
     ->ArgNames({"series", "sorted"})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeText)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeDelimited)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeProtoText)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeCompactText)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Handler, text, "")->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Handler, gzip, "gzip")->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendSampleValue);

@@ -16,11 +16,11 @@
 
 #include "api/request.h"
 #include "api/response_push.h"
-#include "io/prometheus/client/metrics.pb.h"
 #include "platform/metrics/encode.h"
 #include "platform/metrics/registry.h"
 #include "prometheus/catalogue.h"
 #include "support/loopback_server.h"
+#include "support/metrics_proto.h"
 #include "support/recording_sink.h"
 
 namespace mirt::prometheus {
@@ -38,7 +38,7 @@ using ::testing::Not;
 // "gauge mirt_x{a="1",b="2"} 3": the metric as the exposition would show it, labels sorted.
 std::string Show(const metrics::Metric& metric) {
   metrics::pb::Metric out;
-  if (!metric.Write(&out).ok()) return "invalid " + metric.desc().name();
+  if (!metrics::testing::WriteMetric(metric, &out).ok()) return "invalid " + metric.desc().name();
   std::string text = metric.kind() == metrics::Metric::Kind::kGauge     ? "gauge "
                      : metric.kind() == metrics::Metric::Kind::kCounter ? "counter "
                                                                         : "other ";
@@ -262,9 +262,8 @@ class CollectorTest : public ::testing::Test {
 
   static Scrape Text(const metrics::GatherResult& gathered) {
     Scrape scrape;
-    for (const auto* family : gathered.families()) {
-      EXPECT_TRUE(metrics::EncodeFamily(*family, metrics::Format::kText, scrape.text).ok());
-    }
+    metrics::FamilyEncoder encoder(gathered, metrics::Format::kText);
+    for (std::size_t i = 0; i < encoder.size(); ++i) encoder.Encode(i, scrape.text);
     if (const auto error = gathered.error()) scrape.error = error->text();
     return scrape;
   }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "io/prometheus/client/metrics.pb.h"
+#include "platform/metrics/text_util.h"
 
 namespace mirt::metrics::internal {
 
@@ -32,32 +32,12 @@ const char* NextKeyValue(const char* p, std::string& value) {
   }
 }
 
-void WriteSeries(const GatheredFamily& family, const GatheredSeries& series, pb::Metric* out) {
-  const std::vector<std::string>& names = series.desc->sorted_label_names();
-  auto* labels = out->mutable_label();
-  labels->Reserve(static_cast<int>(series.label_count));
+std::string MetricText(const GatheredFamily& family, const GatheredSeries& series) {
+  std::vector<std::string> values(series.label_count);
   const char* p = family.keys.data() + series.key_offset;
-  std::string value;
-  for (std::uint32_t i = 0; i < series.label_count; ++i) {
-    p = NextKeyValue(p, value);
-    pb::LabelPair* pair = labels->Add();
-    pair->set_name(names[i]);
-    pair->set_value(value);
-  }
-  switch (family.kind) {
-    case Metric::Kind::kCounter:
-      out->mutable_counter()->set_value(series.value);
-      break;
-    case Metric::Kind::kGauge:
-      out->mutable_gauge()->set_value(series.value);
-      break;
-    case Metric::Kind::kUntyped:
-      out->mutable_untyped()->set_value(series.value);
-      break;
-    default:
-      (void)family.details[series.detail].WriteValue(out);
-      break;
-  }
+  for (std::string& value : values) p = NextKeyValue(p, value);
+  const Metric* detail = series.detail == kNoDetail ? nullptr : &family.details[series.detail];
+  return MetricText(series.desc->sorted_label_names(), values, family.kind, series.value, detail);
 }
 
 }  // namespace mirt::metrics::internal

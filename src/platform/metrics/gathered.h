@@ -49,8 +49,8 @@ void AppendKeyValue(std::string& keys, std::string_view value);
 // Decodes the value at `p` into `value`; returns where the next one begins.
 const char* NextKeyValue(const char* p, std::string& value);
 
-// Fills `out` as Metric::Write does for the metric `series` came from.
-void WriteSeries(const GatheredFamily& family, const GatheredSeries& series, pb::Metric* out);
+// The series in the form error texts show (MetricText in text_util.h).
+std::string MetricText(const GatheredFamily& family, const GatheredSeries& series);
 
 // What the encoders read of a Metric beyond its public accessors.
 struct MetricAccess {

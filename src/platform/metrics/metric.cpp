@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "io/prometheus/client/metrics.pb.h"
 #include "platform/metrics/gathered.h"
 #include "platform/metrics/text_util.h"
 #include "platform/util/quote.h"
@@ -107,58 +106,6 @@ Metric::~Metric() = default;
 
 const util::Error* Metric::error() const {
   return kind_ == Kind::kInvalid ? &*detail_->error : nullptr;
-}
-
-util::Status Metric::Write(pb::Metric* out) const {
-  if (kind_ == Kind::kInvalid) return *detail_->error;
-  const std::vector<std::string>& names = desc_->sorted_label_names();
-  auto* labels = out->mutable_label();
-  labels->Reserve(static_cast<int>(label_values_.size()));
-  for (std::size_t i = 0; i < label_values_.size(); ++i) {
-    pb::LabelPair* pair = labels->Add();
-    pair->set_name(names[i]);
-    pair->set_value(label_values_[i]);
-  }
-  return WriteValue(out);
-}
-
-util::Status Metric::WriteValue(pb::Metric* out) const {
-  switch (kind_) {
-    case Kind::kCounter:
-      out->mutable_counter()->set_value(value_);
-      break;
-    case Kind::kGauge:
-      out->mutable_gauge()->set_value(value_);
-      break;
-    case Kind::kUntyped:
-      out->mutable_untyped()->set_value(value_);
-      break;
-    case Kind::kSummary: {
-      pb::Summary* s = out->mutable_summary();
-      s->set_sample_count(detail_->count);
-      s->set_sample_sum(value_);
-      for (const auto& [q, v] : detail_->quantiles) {
-        pb::Quantile* quantile = s->add_quantile();
-        quantile->set_quantile(q);
-        quantile->set_value(v);
-      }
-      break;
-    }
-    case Kind::kHistogram: {
-      pb::Histogram* h = out->mutable_histogram();
-      h->set_sample_count(detail_->count);
-      h->set_sample_sum(value_);
-      for (const auto& [bound, count] : detail_->buckets) {
-        pb::Bucket* bucket = h->add_bucket();
-        bucket->set_upper_bound(bound);
-        bucket->set_cumulative_count(count);
-      }
-      break;
-    }
-    case Kind::kInvalid:
-      return *detail_->error;
-  }
-  return util::Ok();
 }
 
 util::Result<Metric> NewConstMetric(const Desc& desc, ValueType type, double value,

@@ -11,13 +11,7 @@
 #include "platform/metrics/desc.h"
 #include "platform/util/result.h"
 
-namespace io::prometheus::client {
-class Metric;
-}
-
 namespace mirt::metrics {
-
-namespace pb = ::io::prometheus::client;
 
 namespace internal {
 struct MetricAccess;
@@ -41,11 +35,6 @@ class Metric {
   // Label values in the order of desc().sorted_label_names().
   const std::vector<std::string>& label_values() const { return label_values_; }
 
-  // Fills `out` (labels sorted by name, the value, nothing else). Fails for a
-  // metric made by NewInvalidMetric, with the error it was made with.
-  util::Status Write(pb::Metric* out) const;
-  // Write without the labels: the value part only.
-  util::Status WriteValue(pb::Metric* out) const;
   // Hands the label values over, leaving none.
   std::vector<std::string> ReleaseLabelValues() { return std::move(label_values_); }
 

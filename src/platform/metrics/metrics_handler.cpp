@@ -101,7 +101,8 @@ int MetricsHandler::Serve(const http_server::Request& request,
   if (!gzip) {
     for (std::size_t i = 0; i < encoder.size(); ++i) {
       buffer.clear();
-      if (!encoder.Encode(i, buffer).ok() || !writer.Write(buffer)) break;
+      encoder.Encode(i, buffer);
+      if (!writer.Write(buffer)) break;
     }
     return 200;
   }
@@ -112,13 +113,12 @@ int MetricsHandler::Serve(const http_server::Request& request,
   GzipPool::Lease compressor = gzip_pool_.Acquire();
   compressor->Begin([&writer](std::string_view bytes) { return writer.Write(bytes); });
   for (std::size_t i = 0; i < encoder.size(); ++i) {
-    if (!encoder.Encode(i, buffer).ok()) break;
+    encoder.Encode(i, buffer);
     if (buffer.size() >= kGzipChunk) {
       if (!compressor->Write(buffer)) return 200;
       buffer.clear();
     }
   }
-  // What was encoded still ends as a complete gzip stream.
   if (!compressor->Write(buffer)) return 200;
   compressor->Finish();
   return 200;

@@ -1,7 +1,5 @@
 #include "platform/metrics/registry.h"
 
-#include <google/protobuf/arena.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -12,7 +10,6 @@
 #include <string_view>
 #include <thread>
 
-#include "io/prometheus/client/metrics.pb.h"
 #include "platform/metrics/bounded_queue.h"
 #include "platform/metrics/gathered.h"
 #include "platform/metrics/process_collector.h"
@@ -23,6 +20,7 @@
 namespace mirt::metrics {
 namespace {
 
+using internal::MetricText;
 using util::Quote;
 
 constexpr std::size_t kMetricQueueCapacity = 1000;
@@ -31,17 +29,17 @@ constexpr std::size_t kMetricQueueCapacity = 1000;
 constexpr std::size_t kMetricQueueWakeAt = 256;
 constexpr std::size_t kDescQueueCapacity = 10;
 
-const char* TypeWord(pb::MetricType type) {
-  switch (type) {
-    case pb::COUNTER:
+const char* TypeWord(Metric::Kind kind) {
+  switch (kind) {
+    case Metric::Kind::kCounter:
       return "a Counter";
-    case pb::GAUGE:
+    case Metric::Kind::kGauge:
       return "a Gauge";
-    case pb::SUMMARY:
+    case Metric::Kind::kSummary:
       return "a Summary";
-    case pb::UNTYPED:
+    case Metric::Kind::kUntyped:
       return "Untyped";
-    case pb::HISTOGRAM:
+    case Metric::Kind::kHistogram:
       return "a Histogram";
     default:
       return "of a known type";
@@ -72,15 +70,15 @@ class Gatherer {
  private:
   struct Family {
     internal::GatheredFamily gathered;
-    pb::MetricType type;
+    Metric::Kind type;
   };
 
   void AddError(std::uint64_t seq, std::string text) {
     errors_.push_back({seq, util::Error(std::move(text))});
   }
-  Family* FindFamily(const Metric& metric, pb::MetricType type, std::uint64_t seq);
+  Family* FindFamily(const Metric& metric, Metric::Kind type, std::uint64_t seq);
   std::optional<std::string> CheckSuffixCollisions(const std::string& name,
-                                                   pb::MetricType type) const;
+                                                   Metric::Kind type) const;
   // Sorts the family's series and drops the duplicates, recording them.
   void SortAndCheck(internal::GatheredFamily& family);
 
@@ -95,15 +93,8 @@ class Gatherer {
   std::vector<std::pair<std::uint64_t, util::Error>> errors_;
 };
 
-// The metric as error texts show it.
-std::string MetricText(const Metric& metric) {
-  pb::Metric m;
-  (void)metric.Write(&m);
-  return internal::MetricText(m);
-}
-
 std::optional<std::string> Gatherer::CheckSuffixCollisions(const std::string& name,
-                                                           pb::MetricType type) const {
+                                                           Metric::Kind type) const {
   std::string_view base;
   if (EndsWith(name, "_count")) {
     base = std::string_view(name).substr(0, name.size() - 6);
@@ -114,18 +105,18 @@ std::optional<std::string> Gatherer::CheckSuffixCollisions(const std::string& na
   }
   if (!base.empty()) {
     if (auto it = by_name_.find(base); it != by_name_.end()) {
-      const pb::MetricType existing = it->second->type;
-      if (existing == pb::SUMMARY && !EndsWith(name, "_bucket")) {
+      const Metric::Kind existing = it->second->type;
+      if (existing == Metric::Kind::kSummary && !EndsWith(name, "_bucket")) {
         return "collected metric named " + Quote(name) +
                " collides with previously collected summary named " + Quote(base);
       }
-      if (existing == pb::HISTOGRAM) {
+      if (existing == Metric::Kind::kHistogram) {
         return "collected metric named " + Quote(name) +
                " collides with previously collected histogram named " + Quote(base);
       }
     }
   }
-  if (type == pb::SUMMARY || type == pb::HISTOGRAM) {
+  if (type == Metric::Kind::kSummary || type == Metric::Kind::kHistogram) {
     for (const char* suffix : {"_count", "_sum"}) {
       const std::string other = name + suffix;
       if (by_name_.count(other) > 0) {
@@ -134,7 +125,7 @@ std::optional<std::string> Gatherer::CheckSuffixCollisions(const std::string& na
       }
     }
   }
-  if (type == pb::HISTOGRAM) {
+  if (type == Metric::Kind::kHistogram) {
     const std::string other = name + "_bucket";
     if (by_name_.count(other) > 0) {
       return "collected histogram named " + Quote(name) +
@@ -144,8 +135,7 @@ std::optional<std::string> Gatherer::CheckSuffixCollisions(const std::string& na
   return std::nullopt;
 }
 
-Gatherer::Family* Gatherer::FindFamily(const Metric& metric, pb::MetricType type,
-                                       std::uint64_t seq) {
+Gatherer::Family* Gatherer::FindFamily(const Metric& metric, Metric::Kind type, std::uint64_t seq) {
   const Desc& desc = metric.desc();
   auto& recent = recent_[(reinterpret_cast<std::uintptr_t>(&desc) >> 4) % kRecentSize];
   if (recent.first == &desc) return recent.second;
@@ -188,7 +178,7 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
     AddError(seq, "error collecting metric " + desc.String() + ": " + error->text());
     return;
   }
-  const pb::MetricType type = internal::ProtoType(metric.kind());
+  const Metric::Kind type = metric.kind();
   Family* family = FindFamily(metric, type, seq);
   if (family == nullptr) return;
   const std::string& name = family->gathered.desc->name();
@@ -202,7 +192,7 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
   // sorted; what a metric itself can get wrong is checked here.
   const std::vector<std::string>& names = desc.sorted_label_names();
   const std::vector<std::string>& values = metric.label_values();
-  const bool is_summary = type == pb::SUMMARY;
+  const bool is_summary = type == Metric::Kind::kSummary;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (is_summary && names[i] == "quantile") {
       AddError(seq, "collected metric " + Quote(name) + " { " + MetricText(metric) +
@@ -229,7 +219,7 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
   for (int i = 0; i < 16; ++i) prefix[i / 8] = (prefix[i / 8] << 8) | head[i];
   const auto label_count = static_cast<std::uint32_t>(values.size());
   std::uint32_t detail = internal::kNoDetail;
-  if (type == pb::SUMMARY || type == pb::HISTOGRAM) {
+  if (type == Metric::Kind::kSummary || type == Metric::Kind::kHistogram) {
     detail = static_cast<std::uint32_t>(gathered.details.size());
     gathered.details.push_back(std::move(metric));
   }
@@ -299,10 +289,8 @@ void Gatherer::SortAndCheck(internal::GatheredFamily& family) {
       duplicate = same_names(series[k], s);
     }
     if (duplicate) {
-      pb::Metric m;
-      internal::WriteSeries(family, s, &m);
       AddError(s.seq, "collected metric " + Quote(family.desc->name()) + " { " +
-                          internal::MetricText(m) +
+                          internal::MetricText(family, s) +
                           "} was collected before with the same name and label values");
       continue;
     }
@@ -351,35 +339,10 @@ class QueueDescSink : public DescSink {
 
 }  // namespace
 
-struct GatherResult::ProtoForm {
-  std::once_flag once;
-  google::protobuf::Arena arena;
-  std::vector<const pb::MetricFamily*> families;
-};
-
-GatherResult::GatherResult() : proto_(std::make_unique<ProtoForm>()) {}
+GatherResult::GatherResult() = default;
 GatherResult::GatherResult(GatherResult&&) noexcept = default;
 GatherResult& GatherResult::operator=(GatherResult&&) noexcept = default;
 GatherResult::~GatherResult() = default;
-
-const std::vector<const pb::MetricFamily*>& GatherResult::families() const {
-  std::call_once(proto_->once, [this] {
-    google::protobuf::Arena* arena = &proto_->arena;
-    proto_->families.reserve(gathered_.size());
-    for (const internal::GatheredFamily& family : gathered_) {
-      auto* proto = google::protobuf::Arena::CreateMessage<pb::MetricFamily>(arena);
-      proto->set_name(family.desc->name());
-      proto->set_help(family.desc->help());
-      proto->set_type(internal::ProtoType(family.kind));
-      proto->mutable_metric()->Reserve(static_cast<int>(family.series.size()));
-      for (const internal::GatheredSeries& series : family.series) {
-        internal::WriteSeries(family, series, proto->add_metric());
-      }
-      proto_->families.push_back(proto);
-    }
-  });
-  return proto_->families;
-}
 
 std::optional<util::Error> GatherResult::error() const {
   if (errors_.empty()) return std::nullopt;

@@ -14,10 +14,6 @@
 #include "platform/metrics/collector.h"
 #include "platform/util/result.h"
 
-namespace io::prometheus::client {
-class MetricFamily;
-}
-
 namespace mirt::metrics {
 
 namespace internal {
@@ -27,20 +23,16 @@ struct GatheredFamily;
 // What one gathering produced: the families that passed the checks, sorted by
 // name with their metrics sorted by label values, and the errors recorded, in
 // the order they were detected. The families refer to the descriptors of
-// their metrics, which must outlive the result.
+// their metrics, which must outlive the result. FamilyEncoder writes the
+// families in the exposition formats.
 //
-// Thread-safe for concurrent const use: families() builds the protocol-buffer
-// form once, on first use, under a once-flag (in ProtoForm).
+// Immutable once made, so safe for concurrent const use.
 class GatherResult {
  public:
   GatherResult(GatherResult&&) noexcept;
   GatherResult& operator=(GatherResult&&) noexcept;
   ~GatherResult();
 
-  // The families as protocol-buffer messages, owned by the result. Encoding
-  // does not need them (FamilyEncoder reads the gathering's own form), so
-  // they are only made when asked for.
-  const std::vector<const pb::MetricFamily*>& families() const;
   const std::vector<util::Error>& errors() const { return errors_; }
   // None without errors; a single error as it is; several joined as
   // "N error(s) occurred:" followed by "\n* " and each text.
@@ -49,12 +41,10 @@ class GatherResult {
  private:
   friend class Registry;
   friend class FamilyEncoder;
-  struct ProtoForm;
   GatherResult();
 
   std::vector<internal::GatheredFamily> gathered_;
   std::vector<util::Error> errors_;
-  std::unique_ptr<ProtoForm> proto_;
 };
 
 // Thrown by MustRegister: a refused registration is a programming error of

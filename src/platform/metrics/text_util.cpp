@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "io/prometheus/client/metrics.pb.h"
+#include "platform/metrics/gathered.h"
 #include "platform/util/quote.h"
 
 namespace mirt::metrics::internal {
@@ -153,80 +153,67 @@ void AppendField(std::string& out, const char* name, std::uint64_t v) {
 
 }  // namespace
 
-std::string MetricText(const io::prometheus::client::Metric& metric) {
+std::string MetricText(const std::vector<std::string>& names,
+                       const std::vector<std::string>& values, Metric::Kind kind, double value,
+                       const Metric* detail) {
   std::string out;
+  if (kind == Metric::Kind::kInvalid) return out;
   auto open = [&out](const char* name) {
     if (!out.empty()) out += ' ';
     out += name;
     out += ":{";
   };
-  for (const auto& label : metric.label()) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
     open("label");
     out += "name:";
-    util::AppendQuoted(out, label.name());
+    util::AppendQuoted(out, names[i]);
     out += " value:";
-    util::AppendQuoted(out, label.value());
+    util::AppendQuoted(out, values[i]);
     out += '}';
   }
-  if (metric.has_gauge()) {
-    open("gauge");
-    AppendField(out, "value", metric.gauge().value());
-    out += '}';
-  }
-  if (metric.has_counter()) {
-    open("counter");
-    AppendField(out, "value", metric.counter().value());
-    out += '}';
-  }
-  if (metric.has_summary()) {
-    open("summary");
-    AppendField(out, "sample_count", metric.summary().sample_count());
-    AppendField(out, "sample_sum", metric.summary().sample_sum());
-    for (const auto& q : metric.summary().quantile()) {
-      out += " quantile:{";
-      AppendField(out, "quantile", q.quantile());
-      AppendField(out, "value", q.value());
+  switch (kind) {
+    case Metric::Kind::kCounter:
+    case Metric::Kind::kGauge:
+    case Metric::Kind::kUntyped:
+      open(kind == Metric::Kind::kCounter ? "counter"
+           : kind == Metric::Kind::kGauge ? "gauge"
+                                          : "untyped");
+      AppendField(out, "value", value);
       out += '}';
-    }
-    out += '}';
-  }
-  if (metric.has_untyped()) {
-    open("untyped");
-    AppendField(out, "value", metric.untyped().value());
-    out += '}';
-  }
-  if (metric.has_histogram()) {
-    open("histogram");
-    AppendField(out, "sample_count", metric.histogram().sample_count());
-    AppendField(out, "sample_sum", metric.histogram().sample_sum());
-    for (const auto& b : metric.histogram().bucket()) {
-      out += " bucket:{";
-      AppendField(out, "cumulative_count", b.cumulative_count());
-      AppendField(out, "upper_bound", b.upper_bound());
+      break;
+    case Metric::Kind::kSummary:
+      open("summary");
+      AppendField(out, "sample_count", MetricAccess::count(*detail));
+      AppendField(out, "sample_sum", value);
+      for (const auto& [q, v] : MetricAccess::quantiles(*detail)) {
+        out += " quantile:{";
+        AppendField(out, "quantile", q);
+        AppendField(out, "value", v);
+        out += '}';
+      }
       out += '}';
-    }
-    out += '}';
-  }
-  if (metric.has_timestamp_ms()) {
-    if (!out.empty()) out += ' ';
-    out += "timestamp_ms:" + std::to_string(metric.timestamp_ms());
+      break;
+    case Metric::Kind::kHistogram:
+      open("histogram");
+      AppendField(out, "sample_count", MetricAccess::count(*detail));
+      AppendField(out, "sample_sum", value);
+      for (const auto& [bound, count] : MetricAccess::buckets(*detail)) {
+        out += " bucket:{";
+        AppendField(out, "cumulative_count", count);
+        AppendField(out, "upper_bound", bound);
+        out += '}';
+      }
+      out += '}';
+      break;
+    case Metric::Kind::kInvalid:
+      break;
   }
   return out;
 }
 
-pb::MetricType ProtoType(Metric::Kind kind) {
-  switch (kind) {
-    case Metric::Kind::kCounter:
-      return pb::COUNTER;
-    case Metric::Kind::kGauge:
-      return pb::GAUGE;
-    case Metric::Kind::kSummary:
-      return pb::SUMMARY;
-    case Metric::Kind::kHistogram:
-      return pb::HISTOGRAM;
-    default:
-      return pb::UNTYPED;
-  }
+std::string MetricText(const Metric& metric) {
+  return MetricText(metric.desc().sorted_label_names(), metric.label_values(), metric.kind(),
+                    MetricAccess::value(metric), &metric);
 }
 
 }  // namespace mirt::metrics::internal

@@ -5,13 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/metrics/metric.h"
-
-namespace io::prometheus::client {
-class Metric;
-enum MetricType : int;
-}  // namespace io::prometheus::client
 
 namespace mirt::metrics::internal {
 
@@ -27,11 +23,14 @@ bool IsValidLabelName(std::string_view name);
 // Infinities and NaN come out as "+Inf", "-Inf" and "NaN".
 void AppendFloat(std::string& out, double v);
 
-// The data model's type of a metric kind; an invalid metric counts as untyped.
-io::prometheus::client::MetricType ProtoType(Metric::Kind kind);
-
 // A metric in the one-line text form that error texts show, e.g.
-// `label:{name:"a" value:"x"} gauge:{value:1}`.
-std::string MetricText(const io::prometheus::client::Metric& metric);
+// `label:{name:"a" value:"x"} gauge:{value:1}`: its label pairs (`values`
+// follow `names`), then its value; `detail` is the metric that holds a
+// summary's or histogram's count and quantiles or buckets. An invalid metric
+// shows as "".
+std::string MetricText(const std::vector<std::string>& names,
+                       const std::vector<std::string>& values, Metric::Kind kind, double value,
+                       const Metric* detail);
+std::string MetricText(const Metric& metric);
 
 }  // namespace mirt::metrics::internal

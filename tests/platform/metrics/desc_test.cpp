@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "io/prometheus/client/metrics.pb.h"
 #include "platform/metrics/metric.h"
+#include "support/metrics_proto.h"
 
 namespace mirt::metrics {
 namespace {
@@ -67,8 +67,8 @@ TEST(ConstMetricTest, LabelsSortedByNameWithConstLabels) {
                   {{"region", "eu"}});
   auto metric = NewConstMetric(desc, ValueType::kGauge, 1, {"v", "a", "s", "i", "st"});
   ASSERT_TRUE(metric.ok()) << metric.error().text();
-  io::prometheus::client::Metric out;
-  ASSERT_TRUE(metric->Write(&out).ok());
+  pb::Metric out;
+  ASSERT_TRUE(testing::WriteMetric(*metric, &out).ok());
   EXPECT_EQ(out.ShortDebugString(),
             R"(label { name: "app" value: "a" } label { name: "id" value: "i" } )"
             R"(label { name: "region" value: "eu" } label { name: "state" value: "st" } )"
@@ -103,13 +103,15 @@ TEST(ConstMetricTest, Failures) {
   EXPECT_TRUE(NewConstMetric(desc, ValueType::kCounter, 1, {"ünïcödé €", "\xf0\x9f\x98\x80"}).ok());
 }
 
-TEST(ConstMetricTest, InvalidMetricFailsOnWrite) {
+TEST(ConstMetricTest, InvalidMetricCarriesItsError) {
   const Desc desc("m", "h", {});
   const Metric metric = NewInvalidMetric(desc, util::Error("unable to fetch vhosts"));
-  io::prometheus::client::Metric out;
-  const util::Status s = metric.Write(&out);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "unable to fetch vhosts");
+  EXPECT_EQ(metric.kind(), Metric::Kind::kInvalid);
+  ASSERT_NE(metric.error(), nullptr);
+  EXPECT_EQ(metric.error()->text(), "unable to fetch vhosts");
+  auto valid = NewConstMetric(desc, ValueType::kGauge, 1);
+  ASSERT_TRUE(valid.ok());
+  EXPECT_EQ(valid->error(), nullptr);
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "platform/metrics/encode.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <limits>
+#include <map>
+#include <random>
 
-#include "io/prometheus/client/metrics.pb.h"
 #include "platform/metrics/registry.h"
+#include "platform/util/quote.h"
+#include "support/metrics_proto.h"
 #include "test_collector.h"
 
 namespace mirt::metrics {
@@ -133,102 +138,292 @@ TEST(EncodeTextTest, SummaryAndHistogram) {
             "s_count{x=\"y\"} 7\n");
 }
 
-TEST(EncodeTextTest, RefusesInconsistentFamilies) {
-  io::prometheus::client::MetricFamily family;
-  std::string out = "kept";
-  family.set_name("x");
-  EXPECT_EQ(EncodeFamily(family, Format::kText, out).error().text(), "MetricFamily has no metrics");
-  family.set_type(io::prometheus::client::COUNTER);
-  family.add_metric()->mutable_gauge()->set_value(1);
-  EXPECT_EQ(EncodeFamily(family, Format::kText, out).error().text(),
-            "expected counter in metric x gauge:{value:1}");
-  EXPECT_EQ(out, "kept");
+// ---------------------------------------------------------------------------
+// The protocol-buffer forms, against libprotobuf's own for the same families,
+// built both ways from one table: through a gathering and FamilyEncoder, and
+// as messages.
+
+struct SeriesCase {
+  std::vector<LabelPair> labels;  // sorted by name
+  double value;                   // the sum for summaries and histograms
+  std::uint64_t count = 0;
+  std::vector<std::pair<double, double>> quantiles = {};
+  std::vector<std::pair<double, std::uint64_t>> buckets = {};
+};
+
+struct FamilyCase {
+  std::string name;
+  std::string help;
+  Metric::Kind kind;
+  std::vector<SeriesCase> series;  // in exposition order
+};
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMax = std::numeric_limits<double>::max();
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+
+std::vector<FamilyCase> Table() {
+  std::vector<FamilyCase> table;
+
+  // Floats where the text forms' "%.15g, else %.17g" layout shows: integers
+  // on both sides of 1e15, ties, subnormals, the extremes.
+  const double floats[] = {0,
+                           -0.0,
+                           1,
+                           -1,
+                           100,
+                           1e6,
+                           0.1,
+                           0.30000000000000004,
+                           1.0 / 3,
+                           123456.7,
+                           1e-05,
+                           0.0001,
+                           1e+21,
+                           1e22,
+                           999999999999999,
+                           -999999999999999,
+                           1e15,
+                           1000000000000001,
+                           1000000000000000.25,  // a tie at 17 digits
+                           112589990684262.5,    // a tie at 15 digits
+                           9007199254740993.0,
+                           123456789012345678.0,
+                           9223372036854775807.0,
+                           18446744073709551615.0,
+                           5e-324,
+                           2.2250738585072009e-308,
+                           2.2250738585072014e-308,
+                           1e-300,
+                           1.5e300,
+                           kMax,
+                           -kMax,
+                           kNaN,
+                           -kNaN,
+                           INFINITY,
+                           -INFINITY};
+  FamilyCase counters{"a_total",
+                      "Counts \"quoted\" \\ back\nslash\ttab\r \x01\x1f\x7f caf\xc3\xa9 "
+                      "\xe2\x82\xac \xf0\x9f\x98\x80 'single'",
+                      Metric::Kind::kCounter,
+                      {}};
+  for (std::size_t i = 0; i < std::size(floats); ++i) {
+    const std::string app = (i < 10 ? "a0" : "a") + std::to_string(i);
+    counters.series.push_back({{{"app", app}, {"vhost", "v"}}, floats[i]});
+  }
+  table.push_back(counters);
+
+  // Label values that need escaping, sorted as bytes; a value of 200 bytes
+  // takes lengths of two bytes.
+  std::vector<std::string> values = {"",
+                                     std::string("\0", 1),
+                                     std::string("nul \0 inside", 12),
+                                     std::string("\0\0\x01", 3),
+                                     "\x01\x02\x1f\x7f",
+                                     "\t tab",
+                                     "\n newline",
+                                     "\r return",
+                                     " blank",
+                                     "\" quote",
+                                     "' apostrophe",
+                                     "\\ backslash",
+                                     "caf\xc3\xa9",
+                                     "\xe2\x82\xac euro",
+                                     "\xf0\x9f\x98\x80",
+                                     "plain",
+                                     std::string(200, 'x'),
+                                     "0123456789"};
+  std::sort(values.begin(), values.end());
+  FamilyCase gauges{"b", "", Metric::Kind::kGauge, {}};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    gauges.series.push_back({{{"k", values[i]}}, -0.5 * static_cast<double>(i)});
+  }
+  table.push_back(gauges);
+
+  table.push_back(
+      {"c", "untyped, no labels", Metric::Kind::kUntyped, {{{}, 9.2233720368547758e18}}});
+  table.push_back({"d_summary",
+                   "a summary",
+                   Metric::Kind::kSummary,
+                   {{{{"x", "a"}}, 1.5, 7, {{0.5, 1}, {0.99, 3}}},
+                    {{{"x", "b"}}, -0.0, 0},
+                    {{{"x", "c"}}, kNaN, kMaxCount, {{1e-05, INFINITY}, {0.9, kNaN}, {1, -0.0}}}}});
+  table.push_back(
+      {"e_histogram",
+       "a histogram",
+       Metric::Kind::kHistogram,
+       {{{{"x", "no_inf"}}, 2.5, 5, {}, {{0.25, 1}, {1, 2}}},
+        {{{"x", "with_inf"}}, 1e21, 300, {}, {{-INFINITY, 0}, {0, 127}, {1, 128}, {INFINITY, 300}}},
+        {{{"x", "z_empty"}}, 0, 0},
+        {{{"x", "zz_big"}}, 1e300, kMaxCount, {}, {{1e300, kMaxCount}}}}});
+  // One name with several label sets: fewer labels first. No value needs
+  // escaping, but one is too long for lengths of one byte.
+  table.push_back({"f_mixed",
+                   "one name, several label sets",
+                   Metric::Kind::kCounter,
+                   {{{}, 3},
+                    {{{"z", "1"}}, 7},
+                    {{{"a", "x"}, {"b", "y"}}, 1},
+                    {{{"a", "x"}, {"b", "z"}}, 2},
+                    {{{"a", "x"}, {"b", std::string(130, 'z')}}, 4}}});
+
+  // Every byte in the help text; random doubles, from bit patterns (NaNs with
+  // payloads, subnormals) and from short decimals, which read back at 15
+  // digits.
+  FamilyCase random{"g_random", std::string(), Metric::Kind::kGauge, {}};
+  for (int c = 0; c < 256; ++c) random.help += static_cast<char>(c);
+  std::mt19937_64 rng(20240601);
+  for (int i = 0; i < 1000; ++i) {
+    double v;
+    if (i % 2 == 0) {
+      v = std::bit_cast<double>(rng());
+    } else {
+      v = static_cast<double>(rng() % 100000000) / std::pow(10.0, static_cast<int>(rng() % 20));
+    }
+    char index[8];
+    std::snprintf(index, sizeof index, "%04d", i);
+    random.series.push_back({{{"i", index}}, v});
+  }
+  table.push_back(random);
+  return table;
 }
 
-TEST_F(EncodeTest, ProtobufFormsReadBack) {
-  const GatherResult gathered = Gather();
-  ASSERT_EQ(gathered.families().size(), 3u);
-  using google::protobuf::util::MessageDifferencer;
-
-  std::string delimited;
-  for (const auto* family : gathered.families()) {
-    ASSERT_TRUE(EncodeFamily(*family, Format::kProtoDelimited, delimited).ok());
-  }
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(delimited.data()),
-                                            static_cast<int>(delimited.size()));
-  for (const auto* family : gathered.families()) {
-    uint32_t size = 0;
-    ASSERT_TRUE(in.ReadVarint32(&size));
-    const auto limit = in.PushLimit(static_cast<int>(size));
-    io::prometheus::client::MetricFamily read;
-    ASSERT_TRUE(read.ParseFromCodedStream(&in));
-    in.PopLimit(limit);
-    EXPECT_TRUE(MessageDifferencer::Equals(read, *family)) << read.ShortDebugString();
-  }
-  EXPECT_TRUE(in.ExpectAtEnd());
-
-  for (const Format format : {Format::kProtoText, Format::kProtoCompactText}) {
-    for (const auto* family : gathered.families()) {
-      std::string text;
-      ASSERT_TRUE(EncodeFamily(*family, format, text).ok());
-      ASSERT_EQ(text.back(), '\n');
-      if (format == Format::kProtoCompactText) {
-        EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+pb::MetricFamily ToMessage(const FamilyCase& c) {
+  pb::MetricFamily family;
+  family.set_name(c.name);
+  family.set_help(c.help);
+  for (const SeriesCase& s : c.series) {
+    pb::Metric* metric = family.add_metric();
+    for (const LabelPair& label : s.labels) {
+      pb::LabelPair* pair = metric->add_label();
+      pair->set_name(label.name);
+      pair->set_value(label.value);
+    }
+    switch (c.kind) {
+      case Metric::Kind::kCounter:
+        family.set_type(pb::COUNTER);
+        metric->mutable_counter()->set_value(s.value);
+        break;
+      case Metric::Kind::kGauge:
+        family.set_type(pb::GAUGE);
+        metric->mutable_gauge()->set_value(s.value);
+        break;
+      case Metric::Kind::kUntyped:
+        family.set_type(pb::UNTYPED);
+        metric->mutable_untyped()->set_value(s.value);
+        break;
+      case Metric::Kind::kSummary: {
+        family.set_type(pb::SUMMARY);
+        pb::Summary* summary = metric->mutable_summary();
+        summary->set_sample_count(s.count);
+        summary->set_sample_sum(s.value);
+        for (const auto& [q, v] : s.quantiles) {
+          pb::Quantile* quantile = summary->add_quantile();
+          quantile->set_quantile(q);
+          quantile->set_value(v);
+        }
+        break;
       }
-      io::prometheus::client::MetricFamily read;
-      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &read)) << text;
-      EXPECT_TRUE(MessageDifferencer::Equals(read, *family)) << text;
+      case Metric::Kind::kHistogram: {
+        family.set_type(pb::HISTOGRAM);
+        pb::Histogram* histogram = metric->mutable_histogram();
+        histogram->set_sample_count(s.count);
+        histogram->set_sample_sum(s.value);
+        for (const auto& [bound, count] : s.buckets) {
+          pb::Bucket* bucket = histogram->add_bucket();
+          bucket->set_cumulative_count(count);
+          bucket->set_upper_bound(bound);
+        }
+        break;
+      }
+      case Metric::Kind::kInvalid:
+        break;
     }
   }
+  return family;
 }
 
-// The encoder that reads the gathering's own form writes, in every format,
-// exactly the bytes that EncodeFamily writes for the protocol-buffer families
-// of the same gathering.
-TEST(FamilyEncoderTest, SameBytesAsTheProtocolBufferFamilies) {
-  const Desc counter("a_total", "counts \\ and \n", {"vhost", "app", "stream"});
-  const Desc counter_same_name("a_total", "counts \\ and \n", {"z"});
-  const Desc gauge("g", "", {"k"}, {{"c", "const"}});
-  const Desc untyped("u", "untyped", {});
-  const Desc summary("s", "a summary", {"x"});
-  const Desc histogram("h", "a histogram", {"x"});
-  const std::vector<std::string> odd_values = {"",
-                                               "quote \" backslash \\ newline \n end",
-                                               std::string("nul \0 inside", 13),
-                                               std::string("\0", 1),
-                                               std::string("\0\0\x01", 3),
-                                               "\xc3\xa9t\xc3\xa9",
-                                               "plain"};
-  Registry registry;
+// Equal bytes, or where they first differ, with some context.
+::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first -
+      actual.begin());
+  const std::size_t from = at < 40 ? 0 : at - 40;
+  return ::testing::AssertionFailure()
+         << "sizes " << actual.size() << " and " << expected.size() << ", first difference at "
+         << at << "\n  actual:   " << util::Quote(actual.substr(from, 80))
+         << "\n  expected: " << util::Quote(expected.substr(from, 80));
+}
+
+TEST(ProtoFormsTest, SameBytesAsLibprotobuf) {
+  const std::vector<FamilyCase> table = Table();
+  // One descriptor per name and label set; metrics go out in reverse, so the
+  // exposition order is the gathering's doing.
+  std::deque<Desc> descs;
+  std::map<std::pair<std::string, std::vector<std::string>>, const Desc*> desc_of;
+  std::vector<std::pair<const FamilyCase*, std::vector<const Desc*>>> sources;
+  for (const FamilyCase& family : table) {
+    auto& source = sources.emplace_back(&family, std::vector<const Desc*>{});
+    for (const SeriesCase& series : family.series) {
+      std::vector<std::string> names;
+      for (const LabelPair& label : series.labels) names.push_back(label.name);
+      const Desc*& desc = desc_of[{family.name, names}];
+      if (desc == nullptr) desc = &descs.emplace_back(family.name, family.help, names);
+      source.second.push_back(desc);
+    }
+  }
   FuncCollector collector({}, [&](MetricSink& sink) {
-    double value = 0.5;
-    for (const std::string& v : odd_values) {
-      for (const std::string& w : odd_values) {
-        Send(sink, NewConstMetric(counter, ValueType::kCounter, value *= 3, {w, v, "s"}));
-        Send(sink, NewConstMetric(gauge, ValueType::kGauge, -value, {v + "|" + w}));
+    for (auto f = sources.rbegin(); f != sources.rend(); ++f) {
+      const FamilyCase& family = *f->first;
+      for (std::size_t i = family.series.size(); i-- > 0;) {
+        const SeriesCase& s = family.series[i];
+        const Desc& desc = *f->second[i];
+        std::vector<std::string> values;
+        for (const LabelPair& label : s.labels) values.push_back(label.value);
+        switch (family.kind) {
+          case Metric::Kind::kSummary:
+            Send(sink, NewConstSummary(desc, s.count, s.value, s.quantiles, values));
+            break;
+          case Metric::Kind::kHistogram:
+            Send(sink, NewConstHistogram(desc, s.count, s.value, s.buckets, values));
+            break;
+          default:
+            Send(sink, NewConstMetric(desc,
+                                      family.kind == Metric::Kind::kCounter ? ValueType::kCounter
+                                      : family.kind == Metric::Kind::kGauge ? ValueType::kGauge
+                                                                            : ValueType::kUntyped,
+                                      s.value, values));
+            break;
+        }
       }
-      Send(sink, NewConstSummary(summary, 3, value, {{0.5, 1}, {0.9, 2}}, {v}));
-      Send(sink, NewConstHistogram(histogram, 4, value, {{1, 1}, {INFINITY, 4}}, {v}));
     }
-    Send(sink, NewConstMetric(counter_same_name, ValueType::kCounter, 7, {"z"}));
-    Send(sink, NewConstMetric(untyped, ValueType::kUntyped, 1e-300));
   });
+  Registry registry;
   ASSERT_TRUE(registry.Register(collector).ok());
   const GatherResult gathered = registry.Gather();
   ASSERT_FALSE(gathered.error()) << gathered.error()->text();
-  ASSERT_EQ(gathered.families().size(), 5u);
 
+  std::vector<pb::MetricFamily> expected;
+  for (const FamilyCase& family : table) expected.push_back(ToMessage(family));
   for (const Format format :
-       {Format::kText, Format::kProtoDelimited, Format::kProtoText, Format::kProtoCompactText}) {
+       {Format::kProtoDelimited, Format::kProtoText, Format::kProtoCompactText}) {
     FamilyEncoder encoder(gathered, format);
-    ASSERT_EQ(encoder.size(), gathered.families().size());
+    ASSERT_EQ(encoder.size(), table.size());
     for (std::size_t i = 0; i < encoder.size(); ++i) {
-      std::string expected = "kept";
-      ASSERT_TRUE(EncodeFamily(*gathered.families()[i], format, expected).ok());
       std::string out = "kept";
-      ASSERT_TRUE(encoder.Encode(i, out).ok());
-      EXPECT_EQ(out, expected) << "format " << static_cast<int>(format) << ", family " << i;
+      encoder.Encode(i, out);
+      EXPECT_TRUE(SameBytes(out, "kept" + testing::LibprotobufEncoding(expected[i], format)))
+          << "format " << static_cast<int>(format) << ", family " << table[i].name;
     }
+  }
+
+  // libprotobuf reads the whole delimited answer back as the same messages.
+  const std::vector<pb::MetricFamily> read = testing::ProtoFamilies(gathered);
+  ASSERT_EQ(read.size(), expected.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_TRUE(SameBytes(read[i].SerializeAsString(), expected[i].SerializeAsString()))
+        << table[i].name;
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "io/prometheus/client/metrics.pb.h"
+#include "support/metrics_proto.h"
 #include "test_collector.h"
 
 namespace mirt::metrics {
@@ -135,9 +135,9 @@ TEST(MetricsHandlerTest, GatheringErrorGivesStatus500Uncompressed) {
   // Counted under "500" once the answer is finished; nothing in flight.
   const GatherResult gathered = registry.Gather();
   std::map<std::string, double> values;
-  for (const auto* f : gathered.families()) {
-    for (const auto& m : f->metric()) {
-      const std::string key = f->name() + (m.label_size() > 0 ? "/" + m.label(0).value() : "");
+  for (const auto& f : testing::ProtoFamilies(gathered)) {
+    for (const auto& m : f.metric()) {
+      const std::string key = f.name() + (m.label_size() > 0 ? "/" + m.label(0).value() : "");
       values[key] = m.has_counter() ? m.counter().value() : m.gauge().value();
     }
   }

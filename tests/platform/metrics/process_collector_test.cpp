@@ -10,8 +10,8 @@
 #include <fstream>
 #include <map>
 
-#include "io/prometheus/client/metrics.pb.h"
 #include "platform/metrics/registry.h"
+#include "support/metrics_proto.h"
 #include "test_collector.h"
 
 namespace mirt::metrics {
@@ -25,9 +25,9 @@ std::map<std::string, double> Collect(const ProcessCollectorOptions& options) {
   const GatherResult gathered = registry.Gather();
   EXPECT_FALSE(gathered.error());
   std::map<std::string, double> values;
-  for (const auto* f : gathered.families()) {
-    const auto& m = f->metric(0);
-    values[f->name()] = m.has_counter() ? m.counter().value() : m.gauge().value();
+  for (const auto& f : testing::ProtoFamilies(gathered)) {
+    const auto& m = f.metric(0);
+    values[f.name()] = m.has_counter() ? m.counter().value() : m.gauge().value();
   }
   return values;
 }

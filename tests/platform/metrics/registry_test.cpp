@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
 
-#include "io/prometheus/client/metrics.pb.h"
+#include "support/metrics_proto.h"
 #include "test_collector.h"
 
 namespace mirt::metrics {
 namespace {
 
 using testing::FuncCollector;
+using testing::ProtoFamilies;
 using testing::Send;
 using testing::ToText;
 
@@ -119,8 +121,41 @@ TEST(GatherTest, DuplicateSeriesIsDroppedWithItsError) {
             R"(label:{name:"id" value:"1"} label:{name:"state" value:"active"} )"
             R"(label:{name:"stream" value:"s"} label:{name:"vhost" value:"v"} )"
             R"(gauge:{value:1}} was collected before with the same name and label values)");
-  ASSERT_EQ(gathered.families().size(), 1u);
-  EXPECT_EQ(gathered.families()[0]->metric_size(), 2);
+  const std::vector<pb::MetricFamily> families = ProtoFamilies(gathered);
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].metric_size(), 2);
+}
+
+// Error texts show a summary's quantiles and a histogram's buckets, whether
+// the check that failed saw the metric (type) or the gathered series
+// (duplicate).
+TEST(GatherTest, ErrorTextsShowQuantilesAndBuckets) {
+  const Desc s("s", "h", {"x"});
+  const Desc h("h", "h", {});
+  const Desc g("g", "h", {"k"});
+  const Desc g_as_histogram("g", "h", {"k"});
+  Registry registry;
+  FuncCollector collector({}, [&](MetricSink& sink) {
+    Send(sink, NewConstSummary(s, 3, 1.5, {{0.99, NAN}, {0.5, -0.0}}, {"y"}));
+    Send(sink, NewConstSummary(s, 3, 1.5, {{0.99, NAN}, {0.5, -0.0}}, {"y"}));
+    Send(sink, NewConstHistogram(h, 18446744073709551615u, 1e-05, {{INFINITY, 2}, {0.25, 1}}));
+    Send(sink, NewConstHistogram(h, 18446744073709551615u, 1e-05, {{INFINITY, 2}, {0.25, 1}}));
+    Send(sink, NewConstMetric(g, ValueType::kGauge, 1, {"a"}));
+    Send(sink, NewConstHistogram(g_as_histogram, 0, -INFINITY, {}, {"b"}));
+  });
+  ASSERT_TRUE(registry.Register(collector).ok());
+  EXPECT_EQ(registry.Gather().error()->text(),
+            "3 error(s) occurred:\n"
+            R"(* collected metric "s" { label:{name:"x" value:"y"} summary:{sample_count:3 )"
+            R"(sample_sum:1.5 quantile:{quantile:0.5 value:0} quantile:{quantile:0.99 )"
+            R"(value:nan}}} was collected before with the same name and label values)"
+            "\n"
+            R"(* collected metric "h" { histogram:{sample_count:18446744073709551615 )"
+            R"(sample_sum:1e-05 bucket:{cumulative_count:1 upper_bound:0.25} )"
+            R"(bucket:{cumulative_count:2 upper_bound:inf}}} was collected before with the same )"
+            "name and label values\n"
+            R"(* collected metric g label:{name:"k" value:"b"} histogram:{sample_count:0 )"
+            R"(sample_sum:-inf} should be a Gauge)");
 }
 
 TEST(GatherTest, ChecksRecordErrorsInOrderOfArrival) {
@@ -201,11 +236,12 @@ TEST(GatherTest, SortsFamiliesAndSeriesWhateverTheArrivalOrder) {
   ASSERT_TRUE(registry.Register(collector).ok());
   const GatherResult gathered = registry.Gather();
   ASSERT_FALSE(gathered.error()) << gathered.error()->text();
+  const std::vector<pb::MetricFamily> families = ProtoFamilies(gathered);
   std::vector<std::string> names;
-  for (const auto* f : gathered.families()) names.push_back(f->name());
+  for (const auto& f : families) names.push_back(f.name());
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b"}));
   std::vector<std::pair<std::string, std::string>> order;
-  for (const auto& m : gathered.families()[2]->metric()) {
+  for (const auto& m : families[2].metric()) {
     order.emplace_back(m.label(0).value(), m.label(1).value());
   }
   EXPECT_EQ(order, (std::vector<std::pair<std::string, std::string>>{{"", "q"},
@@ -234,8 +270,9 @@ TEST(GatherTest, ManyMetricsFromSeveralCollectors) {
   }
   const GatherResult gathered = registry.Gather();
   ASSERT_FALSE(gathered.error());
-  ASSERT_EQ(gathered.families().size(), 1u);
-  EXPECT_EQ(gathered.families()[0]->metric_size(), 20000);
+  const std::vector<pb::MetricFamily> families = ProtoFamilies(gathered);
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].metric_size(), 20000);
 }
 
 TEST(GatherTest, StartsMoreCollectorsWhileOneWaits) {
@@ -290,7 +327,7 @@ TEST(GatherTest, DefaultRegistryHoldsTheProcessCollector) {
   const GatherResult gathered = DefaultRegistry().Gather();
   ASSERT_FALSE(gathered.error());
   std::vector<std::string> names;
-  for (const auto* f : gathered.families()) names.push_back(f->name());
+  for (const auto& f : ProtoFamilies(gathered)) names.push_back(f.name());
   EXPECT_EQ(names, (std::vector<std::string>{
                        "process_cpu_seconds_total", "process_max_fds", "process_open_fds",
                        "process_resident_memory_bytes", "process_start_time_seconds",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,13 +34,14 @@ inline void Send(MetricSink& sink, util::Result<Metric> metric) {
   sink.Send(std::move(metric).value());
 }
 
-// The gathered families in the text format.
-inline std::string ToText(const GatherResult& gathered) {
+// The gathered families in `format`.
+inline std::string Encode(const GatherResult& gathered, Format format) {
+  FamilyEncoder encoder(gathered, format);
   std::string out;
-  for (const auto* family : gathered.families()) {
-    if (!EncodeFamily(*family, Format::kText, out).ok()) throw std::logic_error("encoding");
-  }
+  for (std::size_t i = 0; i < encoder.size(); ++i) encoder.Encode(i, out);
   return out;
 }
+
+inline std::string ToText(const GatherResult& gathered) { return Encode(gathered, Format::kText); }
 
 }  // namespace mirt::metrics::testing
