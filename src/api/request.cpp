@@ -1,22 +1,36 @@
 #include "api/request.h"
 
 #include <type_traits>
+#include <utility>
 
 #include "api/json_reader.h"
 #include "api/records_json.h"
+#include "api/response_lists.h"
+#include "api/response_push.h"
+#include "api/response_stats.h"
 #include "platform/http_client/exchange.h"
 
 namespace mirt::api {
 namespace {
 
-util::Status Bind(const JsonValue& json, Value value) {
-  JsonBinder binder(json);
+// Reads the answer that `fetch` hands to a JsonReader into `value`. The record
+// is filled through a copy, kept only when the value was read whole: nothing
+// is stored from a value that turns out broken.
+template <typename Fetch>
+util::Status Read(Value value, Fetch&& fetch) {
   return std::visit(
       [&](auto record) -> util::Status {
         if constexpr (std::is_same_v<decltype(record), std::nullptr_t>) {
-          return util::Ok();
+          JsonReader reader;
+          if (util::Status fetched = fetch(reader); !fetched.ok()) return fetched;
+          return reader.Finish();
         } else {
-          return ReadRecord(binder, *record);
+          auto staged = *record;
+          JsonReader reader(staged, JsonRulesOf(record));
+          if (util::Status fetched = fetch(reader); !fetched.ok()) return fetched;
+          util::Status read = reader.Finish();
+          if (reader.complete()) *record = std::move(staged);
+          return read;
         }
       },
       value);
@@ -61,18 +75,18 @@ util::Status Request(const Client& client, std::string_view method, std::string_
 
   http_client::Request request{.method = method, .url = address, .headers = headers};
   if (body.bytes()) request.body = *body.bytes();
-  JsonValue json;
-  auto response = http_client::Exchange(request, json);
-  if (!response.ok()) return response.error();
-  if (util::Status read = json.Finish(); !read.ok()) return read;
-  return Bind(json, value);
+  return Read(value, [&](JsonReader& reader) -> util::Status {
+    auto response = http_client::Exchange(request, reader);
+    if (!response.ok()) return response.error();
+    return util::Ok();
+  });
 }
 
 util::Status Decode(std::string_view body, Value value) {
-  JsonValue json;
-  json.Write(body);
-  if (util::Status read = json.Finish(); !read.ok()) return read;
-  return Bind(json, value);
+  return Read(value, [&](JsonReader& reader) {
+    reader.Write(body);
+    return util::Ok();
+  });
 }
 
 std::string BuildPath(std::string_view format, std::initializer_list<std::string_view> args) {
