@@ -373,7 +373,7 @@ struct JsonReader::State {
   void StoreText(std::string& out, Found found, std::string_view text, const JsonField* f) {
     if (found == Found::kString) {
       out.assign(text);
-      util::SanitizeUtf8(out);
+      if (!IsAscii(text)) util::SanitizeUtf8(out);
     } else if (found != Found::kNull) {
       Mismatch(found, text, f, "string");
     }

@@ -443,6 +443,10 @@ TEST(BuildPathTest, EachArgumentIsOneSegment) {
               "/v1/vhosts/" + std::string(segment) + "/apps/x:pushes")
         << name;
   }
+  // A "%s" without an argument left, and a "%" not before "s", stay as written.
+  EXPECT_EQ(BuildPath("a%s%%s%", {"x", "y"}), "ax%y%");
+  EXPECT_EQ(BuildPath("/%s/%s", {"a b"}), "/a%20b/%s");
+  EXPECT_EQ(BuildPath("/v1", {"unused"}), "/v1");
 }
 
 }  // namespace
