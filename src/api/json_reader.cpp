@@ -293,10 +293,17 @@ struct JsonReader::State {
       case JsonSlot::kRecord:
         Store(*field, field->member(top.target), found, text);
         break;
-      case JsonSlot::kStrings:
-        StoreText(static_cast<std::vector<std::string>*>(top.target)->emplace_back(), found, text,
-                  nullptr);
+      case JsonSlot::kStrings: {
+        auto& list = *static_cast<std::vector<std::string>*>(top.target);
+        if (found == Found::kString) {
+          // Made from the text at once: long lists of names are the largest answers.
+          std::string& name = list.emplace_back(text);
+          if (!IsAscii(text)) util::SanitizeUtf8(name);
+        } else {
+          StoreText(list.emplace_back(), found, text, nullptr);
+        }
         break;
+      }
       case JsonSlot::kInt64s:
         StoreInteger(static_cast<std::vector<std::int64_t>*>(top.target)->emplace_back(), found,
                      text, nullptr, "int64");
