@@ -288,13 +288,15 @@ struct JsonReader::State {
       }
       return true;
     }
-    const Frame& top = frames.back();
-    switch (top.kind) {
+    // Not a reference to the frame: storing may push another.
+    void* const target = frames.back().target;
+    const JsonRules* const rules = frames.back().rules;
+    switch (frames.back().kind) {
       case JsonSlot::kRecord:
-        Store(*field, field->member(top.target), found, text);
+        Store(*field, field->member(target), found, text);
         break;
       case JsonSlot::kStrings: {
-        auto& list = *static_cast<std::vector<std::string>*>(top.target);
+        auto& list = *static_cast<std::vector<std::string>*>(target);
         if (found == Found::kString) {
           // Made from the text at once: long lists of names are the largest answers.
           std::string& name = list.emplace_back(text);
@@ -305,12 +307,11 @@ struct JsonReader::State {
         break;
       }
       case JsonSlot::kInt64s:
-        StoreInteger(static_cast<std::vector<std::int64_t>*>(top.target)->emplace_back(), found,
-                     text, nullptr, "int64");
+        StoreInteger(static_cast<std::vector<std::int64_t>*>(target)->emplace_back(), found, text,
+                     nullptr, "int64");
         break;
       case JsonSlot::kRecords: {
-        const JsonRules* rules = top.rules;
-        void* entry = rules->append(top.target);
+        void* entry = rules->append(target);
         if (found == Found::kObject) {
           frames.push_back({JsonSlot::kRecord, rules->emplace(entry), rules, {}});
         } else if (found != Found::kNull) {
