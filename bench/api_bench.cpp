@@ -1,18 +1,48 @@
 // Reading the media server's answers and making their metrics: the CPU a
-// scrape spends per request on top of the exchange itself.
+// scrape spends per request on top of the exchange itself, and the heap
+// allocations it makes ("allocs" per iteration; malloc is shared by the
+// concurrent scrapes, so fewer of them matter beside the time).
 // Run: build/bench/api_bench
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "api/request.h"
 #include "api/response_lists.h"
+#include "api/response_push.h"
 #include "api/response_stats.h"
 #include "prometheus/catalogue.h"
 #include "prometheus/collector.h"
 
+// Every allocation of the process is counted; the benchmarks read the count
+// around their loops.
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// GCC takes the replaced pair for a mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace mirt::api {
 namespace {
+
+// Reports the allocations per iteration made since `before`.
+void CountAllocations(benchmark::State& state, std::uint64_t before) {
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
 
 // A stream's statistics as the media server writes them: compact, keys in
 // byte order, most of them not read into the record.
@@ -28,6 +58,22 @@ constexpr char kStatsAnswer[] =
     R"("totalBytesIn":713330516,"totalBytesOut":1426661033,"totalConnections":16},)"
     R"("statusCode":200})";
 
+// An application's two pushes, as the media server writes them.
+constexpr char kPushAnswer[] =
+    R"({"message":"OK","response":[{"app":"app-1","createdTime":"2026-12-20T07:19:48.123+00:00",)"
+    R"("finishTime":"1970-01-01T00:00:00.000+00:00","id":"push-1","isConfig":false,)"
+    R"("protocol":"rtmp","sentBytes":0,"sentTime":0,"sequence":1,)"
+    R"("startTime":"2026-12-20T07:19:48.123+00:00","state":"pushing",)"
+    R"("stream":{"name":"stream-1","trackIds":[0,1],"variantNames":[]},"streamKey":"key-1",)"
+    R"("totalsentBytes":0,"totalsentTime":0,"url":"rtmp://127.0.0.1:1935/app-1/stream-1",)"
+    R"("vhost":"vhost-1"},{"app":"app-1","createdTime":"2026-12-20T07:19:48.123+00:00",)"
+    R"("finishTime":"1970-01-01T00:00:00.000+00:00","id":"push-2","isConfig":false,)"
+    R"("protocol":"srt","sentBytes":0,"sentTime":0,"sequence":2,)"
+    R"("startTime":"2026-12-20T07:19:48.123+00:00","state":"connecting",)"
+    R"("stream":{"name":"stream-2","trackIds":[0,1],"variantNames":[]},"streamKey":"key-2",)"
+    R"("totalsentBytes":0,"totalsentTime":0,"url":"srt://127.0.0.1:1935/app-1/stream-2",)"
+    R"("vhost":"vhost-1"}],"statusCode":200})";
+
 std::string ListAnswer(int names) {
   std::string body = R"({"message":"OK","response":[)";
   for (int i = 1; i <= names; ++i) {
@@ -40,23 +86,40 @@ std::string ListAnswer(int names) {
 
 void BM_DecodeStats(benchmark::State& state) {
   const std::string body = kStatsAnswer;
+  const std::uint64_t before = allocations.load();
   for (auto _ : state) {
     ResponseStats stats;
     util::Status status = Decode(body, &stats);
     benchmark::DoNotOptimize(status);
     benchmark::DoNotOptimize(stats);
   }
+  CountAllocations(state, before);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_DecodePushes(benchmark::State& state) {
+  const std::string body = kPushAnswer;
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) {
+    ResponsePushStatus pushes;
+    util::Status status = Decode(body, &pushes);
+    benchmark::DoNotOptimize(status);
+    benchmark::DoNotOptimize(pushes);
+  }
+  CountAllocations(state, before);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
 void BM_DecodeList(benchmark::State& state) {
   const std::string body = ListAnswer(static_cast<int>(state.range(0)));
+  const std::uint64_t before = allocations.load();
   for (auto _ : state) {
     ResponseList list;
     util::Status status = Decode(body, &list);
     benchmark::DoNotOptimize(status);
     benchmark::DoNotOptimize(list);
   }
+  CountAllocations(state, before);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["ns/name"] = benchmark::Counter(
       static_cast<double>(state.range(0)) * 1e-9,
@@ -67,14 +130,17 @@ void BM_DecodeList(benchmark::State& state) {
 void BM_ResponseStatsToMetrics(benchmark::State& state) {
   ResponseStats stats;
   if (!Decode(kStatsAnswer, &stats).ok()) state.SkipWithError("the answer does not decode");
+  const std::uint64_t before = allocations.load();
   for (auto _ : state) {
     auto metrics = prometheus::ResponseStatsToMetrics(&stats, prometheus::promDescStatsStream,
                                                       {"vhost-1", "app-1", "stream-1"});
     benchmark::DoNotOptimize(metrics);
   }
+  CountAllocations(state, before);
 }
 
 BENCHMARK(BM_DecodeStats);
+BENCHMARK(BM_DecodePushes);
 BENCHMARK(BM_DecodeList)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponseStatsToMetrics);
 

@@ -81,122 +81,416 @@ std::string CharacterName(char c) {
   return std::string("'\\x") + kHex[byte >> 4] + kHex[byte & 15] + "'";
 }
 
+bool IsAscii(std::string_view text) {
+  const auto ascii8 = [&text](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    return (word & 0x8080808080808080ULL) == 0;
+  };
+  if (text.size() < 8) {
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+  }
+  // Eight bytes at a time, the last eight overlapping.
+  for (std::size_t i = 0; i + 8 < text.size(); i += 8) {
+    if (!ascii8(i)) return false;
+  }
+  return ascii8(text.size() - 8);
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+// Equal under simple case folding, `field` being ASCII.
+bool EqualFold(std::string_view key, std::string_view field) {
+  std::size_t k = 0;
+  for (const char f : field) {
+    if (k >= key.size()) return false;
+    const char l = Lower(f);
+    if (Lower(key[k]) == l) {
+      ++k;
+    } else if (l == 'k' && key.substr(k, 3) == "\xe2\x84\xaa") {  // KELVIN SIGN
+      k += 3;
+    } else if (l == 's' && key.substr(k, 2) == "\xc5\xbf") {  // LATIN SMALL LETTER LONG S
+      k += 2;
+    } else {
+      return false;
+    }
+  }
+  return k == key.size();
+}
+
+// The field `key` goes to: the one of that exact name, else the first whose
+// name it equals under case folding; null when there is none.
+const JsonField* FindField(std::span<const JsonField> fields, std::string_view key) {
+  if (key.empty()) return nullptr;  // no name is empty
+  // An exact match has the folded signature too, and so has a caseless match
+  // of an ASCII key (folding keeps its length): one pass over the signatures
+  // finds both, the exact one first whatever the order.
+  const std::uint64_t signature = JsonKeySignature(key);
+  const JsonField* caseless = nullptr;
+  for (const JsonField& f : fields) {
+    if (f.signature != signature) continue;
+    if (std::memcmp(f.key.data(), key.data(), key.size()) == 0) return &f;
+    if (caseless == nullptr && EqualFold(key, f.key)) caseless = &f;
+  }
+  if (IsAscii(key)) return caseless;
+  // Only a key that holds one of the two non-ASCII letters folding to ASCII
+  // ones can match a name of another length.
+  for (const JsonField& f : fields) {
+    if (key.size() >= f.key.size() && EqualFold(key, f.key)) return &f;
+  }
+  return nullptr;
+}
+
+// The integer an integer literal stands for, if it fits T. A fraction, an
+// exponent or a minus sign for an unsigned field do not.
+template <typename T>
+bool ParseInteger(std::string_view literal, T& out) {
+  T value;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec != std::errc() || end != literal.data() + literal.size()) return false;
+  out = value;
+  return true;
+}
+
+// What a JSON value is, as error texts name it.
+enum class Found : std::uint8_t { kObject, kArray, kString, kNumber, kBool, kNull };
+
+bool IsContainer(Found found) { return found == Found::kObject || found == Found::kArray; }
+
 }  // namespace
 
 // The state of one read, kept per thread so that steady scraping allocates
 // nothing here.
-struct JsonValue::Buffers {
+struct JsonReader::State {
   struct Handler {
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    explicit Handler(Buffers* b) : b(b) {}
+    explicit Handler(State* s) : s(s) {}
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
-    bool on_object_begin(json::error_code&) { return b->Add(JsonKind::kObjectBegin); }
-    bool on_object_end(std::size_t, json::error_code&) { return b->Add(JsonKind::kObjectEnd); }
-    bool on_array_begin(json::error_code&) { return b->Add(JsonKind::kArrayBegin); }
-    bool on_array_end(std::size_t, json::error_code&) { return b->Add(JsonKind::kArrayEnd); }
-    bool on_key_part(json::string_view s, std::size_t, json::error_code&) { return b->Part(s); }
-    bool on_key(json::string_view s, std::size_t, json::error_code&) {
-      return b->Last(s, JsonKind::kKey, true);
+    bool on_object_begin(json::error_code&) { return s->Value(Found::kObject, {}); }
+    bool on_object_end(std::size_t, json::error_code&) { return s->End(); }
+    bool on_array_begin(json::error_code&) { return s->Value(Found::kArray, {}); }
+    bool on_array_end(std::size_t, json::error_code&) { return s->End(); }
+    bool on_key_part(json::string_view t, std::size_t, json::error_code&) { return s->Part(t); }
+    bool on_key(json::string_view t, std::size_t, json::error_code&) { return s->Key(t); }
+    bool on_string_part(json::string_view t, std::size_t, json::error_code&) { return s->Part(t); }
+    bool on_string(json::string_view t, std::size_t, json::error_code&) {
+      return s->Value(Found::kString, t);
     }
-    bool on_string_part(json::string_view s, std::size_t, json::error_code&) { return b->Part(s); }
-    bool on_string(json::string_view s, std::size_t, json::error_code&) {
-      return b->Last(s, JsonKind::kString, true);
+    bool on_number_part(json::string_view t, json::error_code&) { return s->Part(t); }
+    bool on_int64(std::int64_t, json::string_view t, json::error_code&) {
+      return s->Value(Found::kNumber, t);
     }
-    bool on_number_part(json::string_view s, json::error_code&) { return b->Part(s); }
-    bool on_int64(std::int64_t, json::string_view s, json::error_code&) {
-      return b->Last(s, JsonKind::kNumber, false);
+    bool on_uint64(std::uint64_t, json::string_view t, json::error_code&) {
+      return s->Value(Found::kNumber, t);
     }
-    bool on_uint64(std::uint64_t, json::string_view s, json::error_code&) {
-      return b->Last(s, JsonKind::kNumber, false);
+    bool on_double(double, json::string_view t, json::error_code&) {
+      return s->Value(Found::kNumber, t);
     }
-    bool on_double(double, json::string_view s, json::error_code&) {
-      return b->Last(s, JsonKind::kNumber, false);
-    }
-    bool on_bool(bool v, json::error_code&) {
-      return b->Add(v ? JsonKind::kTrue : JsonKind::kFalse);
-    }
-    bool on_null(json::error_code&) { return b->Add(JsonKind::kNull); }
+    bool on_bool(bool, json::error_code&) { return s->Value(Found::kBool, {}); }
+    bool on_null(json::error_code&) { return s->Value(Found::kNull, {}); }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
 
-    Buffers* b;
+    State* s;
   };
 
-  Buffers() : parser(Options(), this) {}
+  // An object or array being stored: a record (kRecord) or a list (kStrings,
+  // kInt64s, kRecords; `target` is then the vector itself).
+  struct Frame {
+    JsonSlot kind;
+    void* target;
+    const JsonRules* rules;  // kRecord, kRecords
+    std::string_view key;    // the field it is stored in; empty for the root and list entries
+  };
 
-  void Reset() {
+  State() : parser(Options(), this) {}
+
+  void Reset(const JsonRules* rules, void* record) {
     parser.reset();
     raw.clear();
-    text.clear();
-    tokens.clear();
-    scanned = fed = 0;
-    in_string = in_text = started = finished = false;
+    part.clear();
+    frames.clear();
+    scanned = fed = lexed = 0;
+    skip = 0;
+    field = nullptr;
+    discard = false;
+    root_rules = rules;
+    root = record;
+    lex_in_string = in_part = started = finished = false;
     error.reset();
+    mismatch.reset();
     if (raw.capacity() > kKeepBytes) raw.shrink_to_fit();
-    if (text.capacity() > kKeepBytes) text.shrink_to_fit();
-    if (tokens.capacity() > kKeepBytes / sizeof(JsonToken)) tokens.shrink_to_fit();
+    if (part.capacity() > kKeepBytes) part.shrink_to_fit();
   }
 
-  bool Add(JsonKind kind) {
-    tokens.push_back({kind});
-    return true;
-  }
-  bool Part(json::string_view s) {
-    if (!in_text) {
-      in_text = true;
-      text_begin = text.size();
+  // --- Binding, event by event ----------------------------------------------
+
+  // A key, string or number arriving in parts; the parts of skipped values
+  // are not kept.
+  bool Part(std::string_view text) {
+    if (skip > 0 || discard) return true;
+    if (!in_part) {
+      in_part = true;
+      part.clear();
     }
-    text.append(s.data(), s.size());
+    part.append(text);
     return true;
   }
-  bool Last(json::string_view s, JsonKind kind, bool sanitize) {
-    Part(s);
-    in_text = false;
-    if (sanitize) util::SanitizeUtf8(text, text_begin);
-    tokens.push_back({kind, static_cast<std::uint32_t>(text_begin),
-                      static_cast<std::uint32_t>(text.size() - text_begin)});
+
+  std::string_view Whole(std::string_view last) {
+    if (!in_part) return last;
+    in_part = false;
+    part.append(last);
+    return part;
+  }
+
+  bool Key(std::string_view text) {
+    if (skip > 0) return true;
+    // Keys only arrive in objects that are stored: all others are skipped.
+    field = FindField(frames.back().rules->fields, Whole(text));
+    discard = field == nullptr;
     return true;
+  }
+
+  // The start of an object or array, or a whole scalar (`text`: a string's
+  // text or a number's literal). Most values of an answer are not read: they
+  // are passed over here, the rest is bound out of line.
+  bool Value(Found found, std::string_view text) {
+    if (skip > 0) {
+      if (IsContainer(found)) ++skip;
+      return true;
+    }
+    if (discard) {
+      discard = false;
+      Skip(found);
+      return true;
+    }
+    return Bind(found, text);
+  }
+
+  [[gnu::noinline]] bool Bind(Found found, std::string_view text) {
+    if (found == Found::kString || found == Found::kNumber) text = Whole(text);
+    if (frames.empty()) {
+      if (root_rules == nullptr) {
+        Skip(found);
+      } else if (found == Found::kObject) {
+        frames.push_back({JsonSlot::kRecord, root, root_rules, {}});
+      } else if (found != Found::kNull) {  // null leaves the record as it is
+        Mismatch(found, text, nullptr, root_rules->name);
+      }
+      return true;
+    }
+    // Not a reference to the frame: storing may push another.
+    void* const target = frames.back().target;
+    const JsonRules* const rules = frames.back().rules;
+    switch (frames.back().kind) {
+      case JsonSlot::kRecord:
+        Store(*field, field->member(target), found, text);
+        break;
+      case JsonSlot::kStrings: {
+        auto& list = *static_cast<std::vector<std::string>*>(target);
+        if (found == Found::kString) {
+          // Made from the text at once: long lists of names are the largest answers.
+          std::string& name = list.emplace_back(text);
+          if (!IsAscii(text)) util::SanitizeUtf8(name);
+        } else {
+          StoreText(list.emplace_back(), found, text, nullptr);
+        }
+        break;
+      }
+      case JsonSlot::kInt64s:
+        StoreInteger(static_cast<std::vector<std::int64_t>*>(target)->emplace_back(), found, text,
+                     nullptr, "int64");
+        break;
+      case JsonSlot::kRecords: {
+        void* entry = rules->append(target);
+        if (found == Found::kObject) {
+          frames.push_back({JsonSlot::kRecord, rules->emplace(entry), rules, {}});
+        } else if (found != Found::kNull) {
+          Mismatch(found, text, nullptr, rules->name);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  }
+
+  bool End() {
+    if (skip > 0) {
+      --skip;
+    } else {
+      frames.pop_back();
+    }
+    return true;
+  }
+
+  // A value for `f`, the field `member` of the innermost record.
+  void Store(const JsonField& f, void* member, Found found, std::string_view text) {
+    switch (f.slot) {
+      case JsonSlot::kString:
+        StoreText(*static_cast<std::string*>(member), found, text, &f);
+        break;
+      case JsonSlot::kInt64:
+        StoreInteger(*static_cast<std::int64_t*>(member), found, text, &f, "int64");
+        break;
+      case JsonSlot::kUint64:
+        StoreInteger(*static_cast<std::uint64_t*>(member), found, text, &f, "uint64");
+        break;
+      case JsonSlot::kStrings:
+        StoreList(*static_cast<std::optional<std::vector<std::string>>*>(member),
+                  JsonSlot::kStrings, found, text, f, "[]string");
+        break;
+      case JsonSlot::kInt64s:
+        StoreList(*static_cast<std::optional<std::vector<std::int64_t>>*>(member),
+                  JsonSlot::kInt64s, found, text, f, "[]int64");
+        break;
+      case JsonSlot::kRecord:
+        if (found == Found::kNull) {
+          f.rules->reset(member);
+        } else if (found == Found::kObject) {
+          frames.push_back({JsonSlot::kRecord, f.rules->emplace(member), f.rules, f.key});
+        } else {
+          Mismatch(found, text, &f, f.rules->name);
+        }
+        break;
+      case JsonSlot::kRecords:
+        if (found == Found::kNull) {
+          f.rules->reset_list(member);
+        } else if (found == Found::kArray) {
+          frames.push_back({JsonSlot::kRecords, f.rules->emplace_list(member), f.rules, f.key});
+        } else if (found == Found::kObject && f.object_as_list) {
+          void* entry = f.rules->append(f.rules->emplace_list(member));
+          frames.push_back({JsonSlot::kRecord, f.rules->emplace(entry), f.rules, f.key});
+        } else {
+          Mismatch(found, text, &f, f.rules->name, "[]");
+        }
+        break;
+    }
+  }
+
+  void StoreText(std::string& out, Found found, std::string_view text, const JsonField* f) {
+    if (found == Found::kString) {
+      out.assign(text);
+      if (!IsAscii(text)) util::SanitizeUtf8(out);
+    } else if (found != Found::kNull) {
+      Mismatch(found, text, f, "string");
+    }
+  }
+
+  template <typename T>
+  void StoreInteger(T& out, Found found, std::string_view text, const JsonField* f,
+                    std::string_view type) {
+    if (found == Found::kNull || (found == Found::kNumber && ParseInteger(text, out))) return;
+    Mismatch(found, text, f, type);
+  }
+
+  template <typename T>
+  void StoreList(std::optional<std::vector<T>>& out, JsonSlot kind, Found found,
+                 std::string_view text, const JsonField& f, std::string_view type) {
+    if (found == Found::kNull) {
+      out.reset();
+    } else if (found == Found::kArray) {
+      frames.push_back({kind, &out.emplace(), nullptr, f.key});
+    } else {
+      Mismatch(found, text, &f, type);
+    }
+  }
+
+  // A value nothing takes.
+  void Skip(Found found) {
+    if (IsContainer(found)) skip = 1;
+  }
+
+  // Remembers the first mismatch and skips the value found. `f`: the field of
+  // the innermost record the value was for; null for list entries and the root.
+  void Mismatch(Found found, std::string_view text, const JsonField* f, std::string_view type,
+                std::string_view type_prefix = {}) {
+    Skip(found);
+    if (mismatch) return;
+    static constexpr std::string_view kFound[] = {"object", "array", "string",
+                                                  "number", "bool",  "null"};
+    std::string message = "json: cannot decode ";
+    message += kFound[static_cast<int>(found)];
+    if (found == Found::kNumber) {
+      message += ' ';
+      message += text;
+    }
+    message += " into ";
+    std::size_t names = 0;
+    const auto add = [&](std::string_view key) {
+      if (key.empty()) return;
+      message += names++ == 0 ? "field " : ".";
+      message += key;
+    };
+    for (const Frame& frame : frames) add(frame.key);
+    if (f != nullptr) add(f->key);
+    if (names == 0) message += "value";
+    message += " of type ";
+    message += type_prefix;
+    message += type;
+    mismatch = util::Error(std::move(message));
+  }
+
+  // --- Syntax ---------------------------------------------------------------
+
+  // Whether raw[end] is inside a string. Lexes on from where the last call
+  // stopped, so a long answer is lexed once at most whatever it asks.
+  bool InString(std::size_t end) {
+    std::size_t i = lexed;
+    while (i < end) {
+      const char c = raw[i];
+      if (lex_in_string && c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '"') lex_in_string = !lex_in_string;
+      ++i;
+    }
+    lexed = i;
+    return lex_in_string;
   }
 
   // Boost.JSON refuses \u escapes of surrogates that are not a pair; the
   // answer rules make them U+FFFD. So such escapes are rewritten to \ufffd (of
   // the same length) before the parser sees them. Returns the end of the
-  // bytes that are final: an escape cut off by the end of a piece waits for
-  // the next one.
+  // bytes that are final: an escape in a string cut off by the end of a piece
+  // waits for the next one.
+  //
+  // Every backslash is taken as the start of an escape, inside strings or
+  // not: outside a string it is a syntax error the parser stops at, so what
+  // is made of the bytes after it does not matter. Most answers hold no
+  // backslash at all, and cost one memchr here.
   std::size_t MendSurrogates(bool last) {
     char* s = raw.data();
     const std::size_t n = raw.size();
     std::size_t i = scanned;
-    // Most answers hold no escape at all: then every quote begins or ends a string, and there
-    // is nothing to mend.
-    if (std::memchr(s + i, '\\', n - i) == nullptr) {
-      in_string = in_string != ((std::count(s + i, s + n, '"') & 1) != 0);
-      scanned = n;
-      return n;
-    }
     while (i < n) {
-      const char c = s[i];
-      if (!in_string) {
-        in_string = c == '"';
-        ++i;
-        continue;
+      const void* found = std::memchr(s + i, '\\', n - i);
+      if (found == nullptr) {
+        i = n;
+        break;
       }
-      if (c == '"') {
-        in_string = false;
-        ++i;
-        continue;
+      i = static_cast<std::size_t>(static_cast<const char*>(found) - s);
+      if (i + 6 > n) {
+        if (i + 1 < n && s[i + 1] != 'u') {
+          i += 2;
+          continue;
+        }
+        if (!last && InString(i)) break;
+        i = n;
+        break;
       }
-      if (c != '\\') {
-        ++i;
-        continue;
-      }
-      if (i + 6 > n && !last) break;
-      if (i + 6 > n || s[i + 1] != 'u') {
+      if (s[i + 1] != 'u') {
         i += 2;
         continue;
       }
@@ -206,7 +500,7 @@ struct JsonValue::Buffers {
         continue;
       }
       if (unit <= 0xdbff) {
-        if (i + 12 > n && !last) break;
+        if (i + 12 > n && !last && InString(i)) break;
         if (i + 12 <= n && s[i + 6] == '\\' && s[i + 7] == 'u') {
           const int low = Hex4(s + i + 8);
           if (low >= 0xdc00 && low <= 0xdfff) {
@@ -265,198 +559,63 @@ struct JsonValue::Buffers {
   }
 
   json::basic_parser<Handler> parser;
-  std::string raw;   // the bytes of the value so far (surrogate escapes mended)
-  std::string text;  // texts of the tokens
-  std::vector<JsonToken> tokens;
+  std::string raw;          // the bytes of the value so far (surrogate escapes mended)
   std::size_t scanned = 0;  // raw[0, scanned) has been mended
   std::size_t fed = 0;      // raw[0, fed) has been parsed
-  std::size_t text_begin = 0;
-  bool in_string = false;  // the mending scan is inside a string
-  bool in_text = false;    // a key, string or number arrives in parts
-  bool started = false;    // a non-blank byte has arrived
+  std::size_t lexed = 0;    // raw[0, lexed) has been lexed for InString
+  bool lex_in_string = false;
+  bool started = false;  // a non-blank byte has arrived
   bool finished = false;
   bool in_use = false;
   std::optional<util::Error> error;
+
+  const JsonRules* root_rules = nullptr;  // null: the value is only checked
+  void* root = nullptr;
+  std::vector<Frame> frames;
+  std::size_t skip = 0;              // depth in a value nothing takes
+  const JsonField* field = nullptr;  // where the value after the last key goes
+  bool discard = false;              // the value after the last key goes nowhere
+  std::string part;                  // the parts so far of a key, string or number
+  bool in_part = false;
+  std::optional<util::Error> mismatch;
 };
 
-JsonValue::JsonValue() {
-  thread_local Buffers cached;
+JsonReader::JsonReader() : JsonReader(nullptr, nullptr) {}
+
+JsonReader::JsonReader(const JsonRules* rules, void* record) {
+  thread_local State cached;
   owned_ = cached.in_use;
-  buffers_ = owned_ ? new Buffers : &cached;
-  buffers_->in_use = true;
-  buffers_->Reset();
+  state_ = owned_ ? new State : &cached;
+  state_->in_use = true;
+  state_->Reset(rules, record);
 }
 
-JsonValue::~JsonValue() {
-  buffers_->in_use = false;
-  if (owned_) delete buffers_;
+JsonReader::~JsonReader() {
+  state_->in_use = false;
+  if (owned_) delete state_;
 }
 
-bool JsonValue::Write(std::string_view piece) {
-  Buffers& b = *buffers_;
-  if (b.finished || b.error) return false;
-  if (!b.started) b.started = piece.find_first_not_of(" \t\r\n") != std::string_view::npos;
-  if (b.raw.size() + piece.size() > kMaxValueBytes) {
-    b.error =
+bool JsonReader::Write(std::string_view piece) {
+  State& s = *state_;
+  if (s.finished || s.error) return false;
+  if (!s.started) s.started = piece.find_first_not_of(" \t\r\n") != std::string_view::npos;
+  if (s.raw.size() + piece.size() > kMaxValueBytes) {
+    s.error =
         util::Error("json: value larger than " + std::to_string(kMaxValueBytes >> 20) + " MiB");
     return false;
   }
-  b.raw.append(piece);
-  return b.Feed(false);
+  s.raw.append(piece);
+  return s.Feed(false);
 }
 
-util::Status JsonValue::Finish() {
-  Buffers& b = *buffers_;
-  if (!b.finished && !b.error) b.Feed(true);
-  if (b.error) return *b.error;
+util::Status JsonReader::Finish() {
+  State& s = *state_;
+  if (!s.finished && !s.error) s.Feed(true);
+  if (s.error) return *s.error;
+  if (s.mismatch) return *s.mismatch;
   return util::Ok();
 }
 
-std::span<const JsonToken> JsonValue::tokens() const { return buffers_->tokens; }
-
-std::string_view JsonValue::Text(const JsonToken& token) const {
-  return std::string_view(buffers_->text).substr(token.begin, token.size);
-}
-
-// ---------------------------------------------------------------------------
-
-bool JsonBinder::EqualFold(std::string_view key, std::string_view field) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-  std::size_t k = 0;
-  for (const char f : field) {
-    if (k >= key.size()) return false;
-    const char l = lower(f);
-    if (lower(key[k]) == l) {
-      ++k;
-    } else if (l == 'k' && key.substr(k, 3) == "\xe2\x84\xaa") {  // KELVIN SIGN
-      k += 3;
-    } else if (l == 's' && key.substr(k, 2) == "\xc5\xbf") {  // LATIN SMALL LETTER LONG S
-      k += 2;
-    } else {
-      return false;
-    }
-  }
-  return k == key.size();
-}
-
-void JsonBinder::Skip() {
-  int depth = 0;
-  do {
-    const JsonKind kind = tokens_[next_++].kind;
-    if (kind == JsonKind::kObjectBegin || kind == JsonKind::kArrayBegin) ++depth;
-    if (kind == JsonKind::kObjectEnd || kind == JsonKind::kArrayEnd) --depth;
-  } while (depth > 0);
-}
-
-void JsonBinder::Mismatch(std::string_view expected) {
-  if (!mismatch_) {
-    const JsonToken& token = Peek();
-    std::string found;
-    switch (token.kind) {
-      case JsonKind::kObjectBegin:
-        found = "object";
-        break;
-      case JsonKind::kArrayBegin:
-        found = "array";
-        break;
-      case JsonKind::kString:
-        found = "string";
-        break;
-      case JsonKind::kNumber:
-        found = "number " + std::string(value_.Text(token));
-        break;
-      case JsonKind::kNull:
-        found = "null";
-        break;
-      default:
-        found = "bool";
-    }
-    std::string text = "json: cannot decode " + found + " into ";
-    if (path_.empty()) {
-      text += "value";
-    } else {
-      text += "field ";
-      for (std::size_t i = 0; i < path_.size(); ++i) {
-        if (i > 0) text += '.';
-        text += path_[i];
-      }
-    }
-    text += " of type ";
-    text += expected;
-    mismatch_ = util::Error(std::move(text));
-  }
-  Skip();
-}
-
-void JsonBinder::Read(std::string& field) {
-  const JsonToken& token = Peek();
-  if (token.kind == JsonKind::kString) {
-    field.assign(value_.Text(token));
-    ++next_;
-  } else if (token.kind == JsonKind::kNull) {
-    ++next_;
-  } else {
-    Mismatch("string");
-  }
-}
-
-namespace {
-
-// The integer an integer literal stands for, if it fits T. A fraction, an
-// exponent or a minus sign for an unsigned field do not.
-template <typename T>
-bool ParseInteger(std::string_view literal, T& out) {
-  T value;
-  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-  if (ec != std::errc() || end != literal.data() + literal.size()) return false;
-  out = value;
-  return true;
-}
-
-}  // namespace
-
-void JsonBinder::Read(std::int64_t& field) {
-  const JsonToken& token = Peek();
-  if (token.kind == JsonKind::kNull ||
-      (token.kind == JsonKind::kNumber && ParseInteger(value_.Text(token), field))) {
-    ++next_;
-  } else {
-    Mismatch("int64");
-  }
-}
-
-void JsonBinder::Read(std::uint64_t& field) {
-  const JsonToken& token = Peek();
-  if (token.kind == JsonKind::kNull ||
-      (token.kind == JsonKind::kNumber && ParseInteger(value_.Text(token), field))) {
-    ++next_;
-  } else {
-    Mismatch("uint64");
-  }
-}
-
-template <typename T>
-void JsonBinder::ReadList(std::optional<std::vector<T>>& field, std::string_view type) {
-  const JsonKind kind = Peek().kind;
-  if (kind == JsonKind::kNull) {
-    ++next_;
-    field.reset();
-  } else if (kind == JsonKind::kArrayBegin) {
-    ++next_;
-    auto& list = field.emplace();
-    while (Peek().kind != JsonKind::kArrayEnd) Read(list.emplace_back());
-    ++next_;
-  } else {
-    Mismatch(type);
-  }
-}
-
-void JsonBinder::Read(std::optional<std::vector<std::string>>& field) {
-  ReadList(field, "[]string");
-}
-
-void JsonBinder::Read(std::optional<std::vector<std::int64_t>>& field) {
-  ReadList(field, "[]int64");
-}
+bool JsonReader::complete() const { return state_->finished && !state_->error; }
 
 }  // namespace mirt::api

@@ -1,8 +1,10 @@
-// Reading the media server's answers: JsonValue collects the first JSON value
-// of a body as it streams in and checks its syntax; JsonBinder then stores it
-// into a record by the answer rules (exact key, else caseless key; null keeps
-// text and numbers, clears lists and references; the first type mismatch is
-// reported after everything else has been stored). Private to api/.
+// Reading the media server's answers: JsonReader takes a body piece by piece,
+// checks the syntax of its first JSON value and stores the value into a record
+// while it parses, in one pass, by the answer rules (exact key, else caseless
+// key; null keeps text and numbers, clears lists and references; the first
+// type mismatch is reported after everything else has been stored). How a
+// record takes its fields is a constant table of JsonField (records_json.h).
+// Private to api/.
 //
 // Thread safety: an instance belongs to one call on one thread.
 #pragma once
@@ -12,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/http_client/exchange.h"
@@ -19,181 +22,174 @@
 
 namespace mirt::api {
 
-enum class JsonKind : std::uint8_t {
-  kObjectBegin,
-  kObjectEnd,
-  kArrayBegin,
-  kArrayEnd,
-  kKey,
-  kString,
-  kNumber,  // text: the literal as written
-  kTrue,
-  kFalse,
-  kNull,
+// What a record field holds, and so which JSON values it takes.
+enum class JsonSlot : std::uint8_t {
+  kString,   // std::string
+  kInt64,    // std::int64_t
+  kUint64,   // std::uint64_t
+  kStrings,  // std::optional<std::vector<std::string>>
+  kInt64s,   // std::optional<std::vector<std::int64_t>>
+  kRecord,   // std::optional<R>: a reference
+  kRecords,  // std::optional<std::vector<std::optional<R>>>: a list of references
 };
 
-struct JsonToken {
-  JsonKind kind;
-  std::uint32_t begin = 0;  // text of keys, strings and numbers, in the value's text buffer
-  std::uint32_t size = 0;
+struct JsonRules;
+
+// A key's length and three of its bytes (first, middle, last) with bit 5 set
+// (which makes ASCII capitals small), as one number. Equal keys have equal
+// signatures, and so have ASCII keys equal under case folding; one comparison
+// tells most others apart.
+constexpr std::uint64_t JsonKeySignature(std::string_view key) {
+  if (key.empty()) return 0;
+  const auto byte = [](char c) -> std::uint64_t { return static_cast<unsigned char>(c); };
+  return (std::uint64_t{key.size()} << 24 | byte(key[0]) << 16 | byte(key[key.size() / 2]) << 8 |
+          byte(key.back())) |
+         0x202020;
+}
+
+// How one record field takes its value. Made by JsonMember below.
+struct JsonField {
+  std::string_view key;
+  std::uint64_t signature;        // JsonKeySignature(key)
+  void* (*member)(void* record);  // the field in a record of the table's type
+  const JsonRules* rules;         // kRecord, kRecords: how their records are read
+  JsonSlot slot;
+  bool object_as_list;  // kRecords: a lone object is a list of that one entry
 };
 
-// The first JSON value of a byte stream, as a flat list of tokens with their
-// texts decoded (escapes resolved, invalid UTF-8 and unpaired surrogates made
-// U+FFFD). Stops taking bytes once the value is complete or broken; what
-// follows is never parsed.
-class JsonValue : public http_client::BodySink {
+// How a record type R is read: its name (for error texts), its fields, and what
+// the reader needs to make and clear references to R without knowing R.
+struct JsonRules {
+  std::string_view name;
+  std::span<const JsonField> fields;
+  void* (*emplace)(void* reference);  // std::optional<R>: a new R, returned
+  void (*reset)(void* reference);
+  void* (*emplace_list)(void* references);  // std::optional<std::vector<std::optional<R>>>:
+  void (*reset_list)(void* references);     // a new empty list, returned
+  void* (*append)(void* list);  // std::vector<std::optional<R>>: a new absent entry, returned
+};
+
+// JsonRules known to be those of R, so that a field cannot name the rules of
+// another type.
+template <typename R>
+struct JsonRecord {
+  JsonRules rules;
+};
+
+template <typename R>
+constexpr JsonRecord<R> MakeJsonRecord(std::string_view name, std::span<const JsonField> fields) {
+  return {{
+      .name = name,
+      .fields = fields,
+      .emplace = [](void* p) -> void* { return &static_cast<std::optional<R>*>(p)->emplace(); },
+      .reset = [](void* p) { static_cast<std::optional<R>*>(p)->reset(); },
+      .emplace_list = [](void* p) -> void* {
+        return &static_cast<std::optional<std::vector<std::optional<R>>>*>(p)->emplace();
+      },
+      .reset_list =
+          [](void* p) { static_cast<std::optional<std::vector<std::optional<R>>>*>(p)->reset(); },
+      .append = [](void* p) -> void* {
+        return &static_cast<std::vector<std::optional<R>>*>(p)->emplace_back();
+      },
+  }};
+}
+
+namespace json_detail {
+
+template <typename T>
+struct Member;
+template <typename C, typename T>
+struct Member<T C::*> {
+  using Record = C;
+  using Type = T;
+};
+
+template <auto M>
+void* MemberOf(void* record) {
+  return &(static_cast<typename Member<decltype(M)>::Record*>(record)->*M);
+}
+
+template <typename T>
+constexpr bool kAlwaysFalse = false;
+
+template <typename T>
+constexpr JsonSlot SlotOf() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return JsonSlot::kString;
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return JsonSlot::kInt64;
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return JsonSlot::kUint64;
+  } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+    return JsonSlot::kStrings;
+  } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::int64_t>>>) {
+    return JsonSlot::kInt64s;
+  } else {
+    static_assert(kAlwaysFalse<T>, "no JSON slot for this field type");
+  }
+}
+
+}  // namespace json_detail
+
+// A text, integer or list-of-those field, by its member pointer.
+template <auto M>
+constexpr JsonField JsonMember(std::string_view key) {
+  using T = typename json_detail::Member<decltype(M)>::Type;
+  return {key,     JsonKeySignature(key),    &json_detail::MemberOf<M>,
+          nullptr, json_detail::SlotOf<T>(), false};
+}
+
+// A reference (std::optional<R>) or a list of references
+// (std::optional<std::vector<std::optional<R>>>) read by `record`.
+template <auto M, typename R>
+constexpr JsonField JsonMember(std::string_view key, const JsonRecord<R>& record,
+                               bool object_as_list = false) {
+  using T = typename json_detail::Member<decltype(M)>::Type;
+  constexpr bool kReference = std::is_same_v<T, std::optional<R>>;
+  static_assert(kReference || std::is_same_v<T, std::optional<std::vector<std::optional<R>>>>,
+                "the field does not hold records of this type");
+  return {key,
+          JsonKeySignature(key),
+          &json_detail::MemberOf<M>,
+          &record.rules,
+          kReference ? JsonSlot::kRecord : JsonSlot::kRecords,
+          object_as_list};
+}
+
+// The first JSON value of a byte stream, stored into a record while it is
+// parsed; texts stored are valid UTF-8 (invalid bytes and unpaired surrogate
+// escapes made U+FFFD). Stops taking bytes once the value is complete or
+// broken; what follows is never parsed.
+//
+// The record is written as the value arrives, so a value that turns out broken
+// leaves it partly filled: a caller that must not see that reads into a copy
+// and keeps it when complete() (request.cpp does).
+class JsonReader : public http_client::BodySink {
  public:
-  JsonValue();
-  ~JsonValue() override;
-  JsonValue(const JsonValue&) = delete;
-  JsonValue& operator=(const JsonValue&) = delete;
+  // Checks the syntax only.
+  JsonReader();
+  // Reads into `record`, which must outlive the reader.
+  template <typename R>
+  JsonReader(R& record, const JsonRecord<R>& rules) : JsonReader(&rules.rules, &record) {}
+  ~JsonReader() override;
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
 
   bool Write(std::string_view piece) override;
   // Ends the stream. The end-of-input error when no value began, the
-  // unexpected-end-of-input error inside one, else the syntax error met.
+  // unexpected-end-of-input error inside one, else the syntax error met, else
+  // the first type mismatch, else success.
   util::Status Finish();
+  // After Finish: the value was read whole (and any mismatch aside, stored).
+  bool complete() const;
 
-  std::span<const JsonToken> tokens() const;
-  std::string_view Text(const JsonToken& token) const;
-
-  struct Buffers;
+  struct State;
 
  private:
-  Buffers* buffers_;
+  JsonReader(const JsonRules* rules, void* record);
+
+  State* state_;
   bool owned_;
-};
-
-class JsonBinder;
-
-// How one record field takes its value.
-template <typename R>
-struct JsonField {
-  std::string_view key;
-  void (*read)(JsonBinder& binder, R& record);
-};
-
-class JsonBinder {
- public:
-  explicit JsonBinder(const JsonValue& value) : value_(value), tokens_(value.tokens()) {}
-
-  // Stores the whole value into `record` (null: unchanged; not an object: a
-  // mismatch). Returns the first type mismatch met, or success.
-  template <typename R>
-  util::Status Bind(R& record, std::string_view type, std::span<const JsonField<R>> fields) {
-    if (!tokens_.empty()) {
-      if (Peek().kind == JsonKind::kObjectBegin) {
-        ReadObject(record, fields);
-      } else if (Peek().kind == JsonKind::kNull) {
-        ++next_;
-      } else {
-        Mismatch(type);
-      }
-    }
-    if (mismatch_) return *mismatch_;
-    return util::Ok();
-  }
-
-  void Read(std::string& field);
-  void Read(std::int64_t& field);
-  void Read(std::uint64_t& field);
-  void Read(std::optional<std::vector<std::string>>& field);
-  void Read(std::optional<std::vector<std::int64_t>>& field);
-
-  // A reference: null makes it absent, an object fills a new record.
-  template <typename R>
-  void ReadReference(std::optional<R>& field, std::string_view type,
-                     std::span<const JsonField<R>> fields) {
-    if (Peek().kind == JsonKind::kNull) {
-      ++next_;
-      field.reset();
-    } else if (Peek().kind == JsonKind::kObjectBegin) {
-      ReadObject(field.emplace(), fields);
-    } else {
-      Mismatch(type);
-    }
-  }
-
-  // A list of references; null entries are absent. With `object_as_list`, a
-  // lone object counts as a list of that one entry.
-  template <typename R>
-  void ReadReferences(std::optional<std::vector<std::optional<R>>>& field, std::string_view type,
-                      std::string_view element_type, std::span<const JsonField<R>> fields,
-                      bool object_as_list = false) {
-    const JsonKind kind = Peek().kind;
-    if (kind == JsonKind::kNull) {
-      ++next_;
-      field.reset();
-    } else if (kind == JsonKind::kObjectBegin && object_as_list) {
-      field.emplace(1);
-      ReadObject(field->front().emplace(), fields);
-    } else if (kind == JsonKind::kArrayBegin) {
-      ++next_;
-      auto& list = field.emplace();
-      while (Peek().kind != JsonKind::kArrayEnd) {
-        std::optional<R>& entry = list.emplace_back();
-        if (Peek().kind == JsonKind::kObjectBegin) {
-          ReadObject(entry.emplace(), fields);
-        } else if (Peek().kind == JsonKind::kNull) {
-          ++next_;
-        } else {
-          Mismatch(element_type);
-        }
-      }
-      ++next_;
-    } else {
-      Mismatch(type);
-    }
-  }
-
- private:
-  const JsonToken& Peek() const { return tokens_[next_]; }
-
-  template <typename R>
-  void ReadObject(R& record, std::span<const JsonField<R>> fields) {
-    ++next_;
-    while (Peek().kind == JsonKind::kKey) {
-      const std::string_view key = value_.Text(tokens_[next_++]);
-      const JsonField<R>* field = nullptr;
-      for (const JsonField<R>& f : fields) {
-        if (f.key == key) {
-          field = &f;
-          break;
-        }
-      }
-      if (field == nullptr) {
-        for (const JsonField<R>& f : fields) {
-          if (EqualFold(key, f.key)) {
-            field = &f;
-            break;
-          }
-        }
-      }
-      if (field == nullptr) {
-        Skip();
-        continue;
-      }
-      path_.push_back(field->key);
-      field->read(*this, record);
-      path_.pop_back();
-    }
-    ++next_;
-  }
-
-  // Equal under simple case folding, `field` being ASCII.
-  static bool EqualFold(std::string_view key, std::string_view field);
-  // Skips one value (all of an object or array).
-  void Skip();
-  // Remembers the first mismatch and skips the value found.
-  void Mismatch(std::string_view expected);
-  template <typename T>
-  void ReadList(std::optional<std::vector<T>>& field, std::string_view type);
-
-  const JsonValue& value_;
-  std::span<const JsonToken> tokens_;
-  std::size_t next_ = 0;
-  std::vector<std::string_view> path_;
-  std::optional<util::Error> mismatch_;
 };
 
 }  // namespace mirt::api

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "api/json_reader.h"
-#include "platform/util/result.h"
 
 namespace mirt::api {
 
@@ -16,9 +15,20 @@ struct ResponseStats;
 struct ResponsePushStart;
 struct idJSON;
 
-util::Status ReadRecord(JsonBinder& binder, ResponseList& record);
-util::Status ReadRecord(JsonBinder& binder, ResponsePushStatus& record);
-util::Status ReadRecord(JsonBinder& binder, ResponseStats& record);
+// How the answers are read.
+extern const JsonRecord<ResponseList> kResponseListJson;
+extern const JsonRecord<ResponsePushStatus> kResponsePushStatusJson;
+extern const JsonRecord<ResponseStats> kResponseStatsJson;
+
+inline const JsonRecord<ResponseList>& JsonRulesOf(const ResponseList*) {
+  return kResponseListJson;
+}
+inline const JsonRecord<ResponsePushStatus>& JsonRulesOf(const ResponsePushStatus*) {
+  return kResponsePushStatusJson;
+}
+inline const JsonRecord<ResponseStats>& JsonRulesOf(const ResponseStats*) {
+  return kResponseStatsJson;
+}
 
 void WriteRecord(std::string& out, const ResponsePushStart& record);
 void WriteRecord(std::string& out, const idJSON& record);

@@ -1,25 +1,66 @@
 #include "api/request.h"
 
+#include <array>
 #include <type_traits>
+#include <utility>
 
 #include "api/json_reader.h"
 #include "api/records_json.h"
+#include "api/response_lists.h"
+#include "api/response_push.h"
+#include "api/response_stats.h"
 #include "platform/http_client/exchange.h"
 
 namespace mirt::api {
 namespace {
 
-util::Status Bind(const JsonValue& json, Value value) {
-  JsonBinder binder(json);
+// Reads the answer that `fetch` hands to a JsonReader into `value`. The record
+// is filled through a copy, kept only when the value was read whole: nothing
+// is stored from a value that turns out broken.
+template <typename Fetch>
+util::Status Read(Value value, Fetch&& fetch) {
   return std::visit(
       [&](auto record) -> util::Status {
         if constexpr (std::is_same_v<decltype(record), std::nullptr_t>) {
-          return util::Ok();
+          JsonReader reader;
+          if (util::Status fetched = fetch(reader); !fetched.ok()) return fetched;
+          return reader.Finish();
         } else {
-          return ReadRecord(binder, *record);
+          auto staged = *record;
+          JsonReader reader(staged, JsonRulesOf(record));
+          if (util::Status fetched = fetch(reader); !fetched.ok()) return fetched;
+          util::Status read = reader.Finish();
+          if (reader.complete()) *record = std::move(staged);
+          return read;
         }
       },
       value);
+}
+
+// Bytes that stand for themselves in a path segment: A-Z a-z 0-9 - . _ ~
+constexpr auto kUnreserved = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+  }
+  return table;
+}();
+
+// Appends `segment` percent-encoded, runs of unreserved bytes in one go.
+void AppendSegment(std::string& out, std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t i = 0;
+  while (i < segment.size()) {
+    std::size_t run = i;
+    while (run < segment.size() && kUnreserved[static_cast<unsigned char>(segment[run])]) ++run;
+    out.append(segment, i, run - i);
+    if (run == segment.size()) break;
+    const auto byte = static_cast<unsigned char>(segment[run]);
+    const char escaped[] = {'%', kHex[byte >> 4], kHex[byte & 15]};
+    out.append(escaped, 3);
+    i = run + 1;
+  }
 }
 
 }  // namespace
@@ -49,56 +90,45 @@ Body Body::Json(const idJSON& record) {
 
 util::Status Request(const Client& client, std::string_view method, std::string_view url,
                      const Body& body, Value value) {
-  std::string address;
-  address.reserve(client.URL.size() + url.size());
-  address += client.URL;
+  // Kept per thread, so that steady scraping allocates nothing for them. A
+  // request never runs inside another on its thread (the answer goes to a
+  // JsonReader), so one set is enough.
+  thread_local std::string address;
+  thread_local std::string authorization;
+  address.assign(client.URL);
   address += url;
-  std::string authorization;
-  authorization.reserve(21 + client.Token.size());
-  authorization += "authorization: Basic ";
+  authorization.assign("authorization: Basic ");
   authorization += client.Token;
   const std::string_view headers[] = {authorization};
 
   http_client::Request request{.method = method, .url = address, .headers = headers};
   if (body.bytes()) request.body = *body.bytes();
-  JsonValue json;
-  auto response = http_client::Exchange(request, json);
-  if (!response.ok()) return response.error();
-  if (util::Status read = json.Finish(); !read.ok()) return read;
-  return Bind(json, value);
+  return Read(value, [&](JsonReader& reader) -> util::Status {
+    auto response = http_client::Exchange(request, reader);
+    if (!response.ok()) return response.error();
+    return util::Ok();
+  });
 }
 
 util::Status Decode(std::string_view body, Value value) {
-  JsonValue json;
-  json.Write(body);
-  if (util::Status read = json.Finish(); !read.ok()) return read;
-  return Bind(json, value);
+  return Read(value, [&](JsonReader& reader) {
+    reader.Write(body);
+    return util::Ok();
+  });
 }
 
 std::string BuildPath(std::string_view format, std::initializer_list<std::string_view> args) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string path;
   path.reserve(format.size() + 16 * args.size());
-  auto arg = args.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%' || i + 1 >= format.size() || format[i + 1] != 's' || arg == args.end()) {
-      path += format[i];
-      continue;
-    }
-    for (const char c : *arg) {
-      const auto byte = static_cast<unsigned char>(c);
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '.' || c == '_' || c == '~') {
-        path += c;
-      } else {
-        path += '%';
-        path += kHex[byte >> 4];
-        path += kHex[byte & 15];
-      }
-    }
-    ++arg;
-    ++i;
+  std::size_t i = 0;
+  for (const std::string_view arg : args) {
+    const std::size_t at = format.find("%s", i);
+    if (at == std::string_view::npos) break;
+    path.append(format, i, at - i);
+    AppendSegment(path, arg);
+    i = at + 2;
   }
+  path.append(format, i);
   return path;
 }
 

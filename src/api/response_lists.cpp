@@ -6,10 +6,10 @@
 namespace mirt::api {
 namespace {
 
-constexpr JsonField<ResponseList> kListFields[] = {
-    {"message", [](JsonBinder& b, ResponseList& r) { b.Read(r.Message); }},
-    {"statusCode", [](JsonBinder& b, ResponseList& r) { b.Read(r.StatusCode); }},
-    {"response", [](JsonBinder& b, ResponseList& r) { b.Read(r.Data); }},
+constexpr JsonField kListFields[] = {
+    JsonMember<&ResponseList::Message>("message"),
+    JsonMember<&ResponseList::StatusCode>("statusCode"),
+    JsonMember<&ResponseList::Data>("response"),
 };
 
 util::Result<ResponseList> Get(const Client& client, const std::string& path) {
@@ -22,9 +22,8 @@ util::Result<ResponseList> Get(const Client& client, const std::string& path) {
 
 }  // namespace
 
-util::Status ReadRecord(JsonBinder& binder, ResponseList& record) {
-  return binder.Bind<ResponseList>(record, "ResponseList", kListFields);
-}
+constexpr JsonRecord<ResponseList> kResponseListJson =
+    MakeJsonRecord<ResponseList>("ResponseList", kListFields);
 
 util::Result<ResponseList> RequestListVHosts(const Client& client) {
   return Get(client, "/v1/vhosts");

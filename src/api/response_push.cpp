@@ -10,42 +10,38 @@ namespace {
 using Stream = ResponsePushDataStream;
 using Data = ResponsePushData;
 
-constexpr JsonField<Stream> kStreamFields[] = {
-    {"name", [](JsonBinder& b, Stream& r) { b.Read(r.Name); }},
-    {"tracks", [](JsonBinder& b, Stream& r) { b.Read(r.Tracks); }},
+constexpr JsonField kStreamFields[] = {
+    JsonMember<&Stream::Name>("name"),
+    JsonMember<&Stream::Tracks>("tracks"),
 };
+constexpr JsonRecord<Stream> kStreamJson =
+    MakeJsonRecord<Stream>("ResponsePushDataStream", kStreamFields);
 
-constexpr JsonField<Data> kDataFields[] = {
-    {"vhost", [](JsonBinder& b, Data& r) { b.Read(r.VHost); }},
-    {"app", [](JsonBinder& b, Data& r) { b.Read(r.App); }},
-    {"id", [](JsonBinder& b, Data& r) { b.Read(r.ID); }},
-    {"stream",
-     [](JsonBinder& b, Data& r) {
-       b.ReadReference<Stream>(r.Stream, "ResponsePushDataStream", kStreamFields);
-     }},
-    {"state", [](JsonBinder& b, Data& r) { b.Read(r.State); }},
-    {"protocol", [](JsonBinder& b, Data& r) { b.Read(r.Protocol); }},
-    {"url", [](JsonBinder& b, Data& r) { b.Read(r.URL); }},
-    {"streamKey", [](JsonBinder& b, Data& r) { b.Read(r.StreamKey); }},
-    {"createdTime", [](JsonBinder& b, Data& r) { b.Read(r.CreatedTime); }},
-    {"finishedTime", [](JsonBinder& b, Data& r) { b.Read(r.FinishedTime); }},
-    {"startTime", [](JsonBinder& b, Data& r) { b.Read(r.StartTime); }},
-    {"sequence", [](JsonBinder& b, Data& r) { b.Read(r.Sequence); }},
-    {"sentBytes", [](JsonBinder& b, Data& r) { b.Read(r.SentBytes); }},
-    {"sentTime", [](JsonBinder& b, Data& r) { b.Read(r.SentTime); }},
-    {"totalsentBytes", [](JsonBinder& b, Data& r) { b.Read(r.TotalSentBytes); }},
-    {"totalsentTime", [](JsonBinder& b, Data& r) { b.Read(r.TotalSentTime); }},
+constexpr JsonField kDataFields[] = {
+    JsonMember<&Data::VHost>("vhost"),
+    JsonMember<&Data::App>("app"),
+    JsonMember<&Data::ID>("id"),
+    JsonMember<&Data::Stream>("stream", kStreamJson),
+    JsonMember<&Data::State>("state"),
+    JsonMember<&Data::Protocol>("protocol"),
+    JsonMember<&Data::URL>("url"),
+    JsonMember<&Data::StreamKey>("streamKey"),
+    JsonMember<&Data::CreatedTime>("createdTime"),
+    JsonMember<&Data::FinishedTime>("finishedTime"),
+    JsonMember<&Data::StartTime>("startTime"),
+    JsonMember<&Data::Sequence>("sequence"),
+    JsonMember<&Data::SentBytes>("sentBytes"),
+    JsonMember<&Data::SentTime>("sentTime"),
+    JsonMember<&Data::TotalSentBytes>("totalsentBytes"),
+    JsonMember<&Data::TotalSentTime>("totalsentTime"),
 };
+constexpr JsonRecord<Data> kDataJson = MakeJsonRecord<Data>("ResponsePushData", kDataFields);
 
-constexpr JsonField<ResponsePushStatus> kStatusFields[] = {
-    {"message", [](JsonBinder& b, ResponsePushStatus& r) { b.Read(r.Message); }},
-    {"statusCode", [](JsonBinder& b, ResponsePushStatus& r) { b.Read(r.StatusCode); }},
-    {"response",
-     [](JsonBinder& b, ResponsePushStatus& r) {
-       // The start call answers with one push object, not a list of them.
-       b.ReadReferences<Data>(r.Data, "[]ResponsePushData", "ResponsePushData", kDataFields,
-                              /*object_as_list=*/true);
-     }},
+constexpr JsonField kStatusFields[] = {
+    JsonMember<&ResponsePushStatus::Message>("message"),
+    JsonMember<&ResponsePushStatus::StatusCode>("statusCode"),
+    // The start call answers with one push object, not a list of them.
+    JsonMember<&ResponsePushStatus::Data>("response", kDataJson, /*object_as_list=*/true),
 };
 
 // Request bodies escape as for HTML, so a name can never close a script or tag around it.
@@ -76,9 +72,8 @@ void WriteStream(std::string& out, const std::optional<Stream>& stream) {
 
 }  // namespace
 
-util::Status ReadRecord(JsonBinder& binder, ResponsePushStatus& record) {
-  return binder.Bind<ResponsePushStatus>(record, "ResponsePushStatus", kStatusFields);
-}
+constexpr JsonRecord<ResponsePushStatus> kResponsePushStatusJson =
+    MakeJsonRecord<ResponsePushStatus>("ResponsePushStatus", kStatusFields);
 
 void WriteRecord(std::string& out, const ResponsePushStart& record) {
   out += "{\"id\":";

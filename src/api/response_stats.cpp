@@ -8,25 +8,23 @@ namespace {
 
 using Data = ResponseStatsData;
 
-constexpr JsonField<Data> kDataFields[] = {
-    {"createdTime", [](JsonBinder& b, Data& r) { b.Read(r.CreatedTime); }},
-    {"lastRecvTime", [](JsonBinder& b, Data& r) { b.Read(r.LastRecvTime); }},
-    {"lastSentTime", [](JsonBinder& b, Data& r) { b.Read(r.LastSentTime); }},
-    {"lastUpdatedTime", [](JsonBinder& b, Data& r) { b.Read(r.LastUpdatedTime); }},
-    {"maxTotalConnectionTime", [](JsonBinder& b, Data& r) { b.Read(r.MaxTotalConnectionTime); }},
-    {"totalConnections", [](JsonBinder& b, Data& r) { b.Read(r.TotalConnections); }},
-    {"maxTotalConnections", [](JsonBinder& b, Data& r) { b.Read(r.MaxTotalConnections); }},
-    {"totalBytesIn", [](JsonBinder& b, Data& r) { b.Read(r.TotalBytesIn); }},
-    {"totalBytesOut", [](JsonBinder& b, Data& r) { b.Read(r.TotalBytesOut); }},
+constexpr JsonField kDataFields[] = {
+    JsonMember<&Data::CreatedTime>("createdTime"),
+    JsonMember<&Data::LastRecvTime>("lastRecvTime"),
+    JsonMember<&Data::LastSentTime>("lastSentTime"),
+    JsonMember<&Data::LastUpdatedTime>("lastUpdatedTime"),
+    JsonMember<&Data::MaxTotalConnectionTime>("maxTotalConnectionTime"),
+    JsonMember<&Data::TotalConnections>("totalConnections"),
+    JsonMember<&Data::MaxTotalConnections>("maxTotalConnections"),
+    JsonMember<&Data::TotalBytesIn>("totalBytesIn"),
+    JsonMember<&Data::TotalBytesOut>("totalBytesOut"),
 };
+constexpr JsonRecord<Data> kDataJson = MakeJsonRecord<Data>("ResponseStatsData", kDataFields);
 
-constexpr JsonField<ResponseStats> kStatsFields[] = {
-    {"message", [](JsonBinder& b, ResponseStats& r) { b.Read(r.Message); }},
-    {"statusCode", [](JsonBinder& b, ResponseStats& r) { b.Read(r.StatusCode); }},
-    {"response",
-     [](JsonBinder& b, ResponseStats& r) {
-       b.ReadReference<Data>(r.Data, "ResponseStatsData", kDataFields);
-     }},
+constexpr JsonField kStatsFields[] = {
+    JsonMember<&ResponseStats::Message>("message"),
+    JsonMember<&ResponseStats::StatusCode>("statusCode"),
+    JsonMember<&ResponseStats::Data>("response", kDataJson),
 };
 
 util::Result<ResponseStats> Get(const Client& client, const std::string& path) {
@@ -39,9 +37,8 @@ util::Result<ResponseStats> Get(const Client& client, const std::string& path) {
 
 }  // namespace
 
-util::Status ReadRecord(JsonBinder& binder, ResponseStats& record) {
-  return binder.Bind<ResponseStats>(record, "ResponseStats", kStatsFields);
-}
+constexpr JsonRecord<ResponseStats> kResponseStatsJson =
+    MakeJsonRecord<ResponseStats>("ResponseStats", kStatsFields);
 
 util::Result<ResponseStats> RequestStatsVHost(const Client& client, std::string_view vhost) {
   return Get(client, BuildPath("/v1/stats/current/vhosts/%s", {vhost}));

@@ -46,13 +46,25 @@ void SendIfMade(MetricSink& sink, util::Result<metrics::Metric> made) {
   if (made) sink.Send(std::move(made).value());
 }
 
+// Label values copied once each, into a vector of their size. (A braced list would copy
+// them twice: into the list, then out of it.)
+template <typename... Names>
+std::vector<std::string> Labels(const Names&... names) {
+  std::vector<std::string> values;
+  values.reserve(sizeof...(names));
+  (values.emplace_back(names), ...);
+  return values;
+}
+
+// The labels are only made when there are metrics to make.
+template <typename... Names>
 void SendStatsMetrics(MetricSink& sink, const util::Result<api::ResponseStats>& answer,
-                      const DescGroup& descs, std::vector<std::string> label_values) {
+                      const DescGroup& descs, const Names&... names) {
   // A failed statistics call only leaves its object's metrics out.
-  if (!answer) return;
-  MakeStatsMetrics(
-      &*answer, descs, std::move(label_values),
-      [&sink](util::Result<metrics::Metric> made) { SendIfMade(sink, std::move(made)); });
+  if (!answer || !answer->Data) return;
+  MakeStatsMetrics(&*answer, descs, Labels(names...), [&sink](util::Result<metrics::Metric> made) {
+    SendIfMade(sink, std::move(made));
+  });
 }
 
 // A child logger with one field, made when first used: a child renders its fields when it is
@@ -82,7 +94,7 @@ void WalkApp(const exporter::configData& config, MetricSink& sink, const std::st
   const api::Client& client = config.API;
   LazyChild app_log(host_log, "app", app);
 
-  SendStatsMetrics(sink, api::RequestStatsApp(client, vhost, app), promDescStatsApp, {vhost, app});
+  SendStatsMetrics(sink, api::RequestStatsApp(client, vhost, app), promDescStatsApp, vhost, app);
 
   if (const auto pushes = api::RequestPushStatus(client, vhost, app); !pushes) {
     app_log.get().Error("unable to fetch pushes", {log::Err(pushes.error())});
@@ -101,7 +113,7 @@ void WalkApp(const exporter::configData& config, MetricSink& sink, const std::st
   if (!streams->Data) return;
   for (const std::string& stream : *streams->Data) {
     SendStatsMetrics(sink, api::RequestStatsStream(client, vhost, app, stream), promDescStatsStream,
-                     {vhost, app, stream});
+                     vhost, app, stream);
   }
 }
 
@@ -109,7 +121,7 @@ void WalkVHost(const exporter::configData& config, MetricSink& sink, const std::
   const api::Client& client = config.API;
   LazyChild host_log(config.log, "vhost", vhost);
 
-  SendStatsMetrics(sink, api::RequestStatsVHost(client, vhost), promDescStatsVHost, {vhost});
+  SendStatsMetrics(sink, api::RequestStatsVHost(client, vhost), promDescStatsVHost, vhost);
 
   const auto apps = api::RequestListApps(client, vhost);
   if (!apps) {
@@ -142,8 +154,8 @@ void SendPushMetrics(MetricSink& sink, const api::ResponsePushData& push, const 
   const std::string& stream = push.Stream ? push.Stream->Name : kNoStream;
   // The push's state shows only in the label; the value is 1 in every state.
   SendIfMade(sink, metrics::NewConstMetric(promDescPushUp, ValueType::kGauge, 1,
-                                           {vhost, app, stream, push.ID, push.State}));
-  std::vector<std::string> labels{vhost, app, stream, push.ID};
+                                           Labels(vhost, app, stream, push.ID, push.State)));
+  std::vector<std::string> labels = Labels(vhost, app, stream, push.ID);
   SendIfMade(sink, metrics::NewConstMetric(promDescPushSequence, ValueType::kCounter,
                                            Signed(push.Sequence), labels));
   SendIfMade(sink, metrics::NewConstMetric(promDescPushSentBytes, ValueType::kGauge,

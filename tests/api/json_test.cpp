@@ -212,28 +212,197 @@ TEST(DecodeTest, TextsBecomeValidUtf8) {
     const std::string body = R"({"message":)" + text + "}";
     // Whole, and in pieces of one byte: escapes split across pieces.
     for (std::size_t piece : {body.size(), std::size_t{1}}) {
-      JsonValue value;
-      for (std::size_t i = 0; i < body.size(); i += piece) value.Write(body.substr(i, piece));
-      ASSERT_TRUE(value.Finish().ok()) << body;
-      JsonBinder binder(value);
       ResponseList list;
-      ASSERT_TRUE(ReadRecord(binder, list).ok());
+      JsonReader reader(list, kResponseListJson);
+      for (std::size_t i = 0; i < body.size(); i += piece) reader.Write(body.substr(i, piece));
+      ASSERT_TRUE(reader.Finish().ok()) << body;
       EXPECT_EQ(list.Message, want) << body << " in pieces of " << piece;
     }
   }
 }
 
-TEST(JsonValueTest, StopsAtTheEndOfTheFirstValue) {
-  JsonValue object;
+TEST(DecodeTest, MismatchesNameTheFieldPathAndType) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[]", "json: cannot decode array into value of type ResponsePushStatus"},
+      {R"({"response":"x"})",
+       "json: cannot decode string into field response of type []ResponsePushData"},
+      {R"({"response":[{"sequence":"1"}]})",
+       "json: cannot decode string into field response.sequence of type int64"},
+      {R"({"response":[{"sentBytes":true}]})",
+       "json: cannot decode bool into field response.sentBytes of type uint64"},
+      {R"({"response":[{"stream":[]}]})",
+       "json: cannot decode array into field response.stream of type ResponsePushDataStream"},
+      {R"({"response":[{"stream":{"tracks":[1,"x"]}}]})",
+       "json: cannot decode string into field response.stream.tracks of type int64"},
+      {R"({"response":{"stream":{"tracks":{}}}})",
+       "json: cannot decode object into field response.stream.tracks of type []int64"},
+      // Values passed over hold keys of the record's fields; none of them is stored.
+      {R"({"message":{"statusCode":9},"other":{"statusCode":8},"statusCode":3})",
+       "json: cannot decode object into field message of type string"},
+      // A syntax error wins over a mismatch met before it.
+      {R"({"message":5,})", "json: invalid character '}' at offset 13"},
+  };
+  for (const Case& c : cases) {
+    ResponsePushStatus status;
+    EXPECT_EQ(ErrorOf(Decode(c.body, &status)), c.error) << c.body;
+    if (c.body.find("\"statusCode\":3") != std::string::npos) {
+      EXPECT_EQ(status.StatusCode, 3) << c.body;
+    }
+  }
+}
+
+TEST(DecodeTest, RepeatedKeysReplaceWhatCameBefore) {
+  ResponseStats stats;
+  ASSERT_TRUE(
+      Decode(R"({"response":{"totalBytesIn":1},"response":{"totalBytesOut":2}})", &stats).ok());
+  EXPECT_EQ(stats.Data->TotalBytesIn, 0u);
+  EXPECT_EQ(stats.Data->TotalBytesOut, 2u);
+
+  ResponsePushStatus pushes;
+  ASSERT_TRUE(Decode(R"({"response":[{"id":"a"}],"response":[{"id":"b","stream":{"name":"s"},)"
+                     R"("stream":{"tracks":[1]}},null]})",
+                     &pushes)
+                  .ok());
+  ASSERT_EQ(pushes.Data->size(), 2u);
+  const ResponsePushData& push = *(*pushes.Data)[0];
+  EXPECT_EQ(push.ID, "b");
+  EXPECT_EQ(push.Stream->Name, "");
+  EXPECT_THAT(*push.Stream->Tracks, ElementsAre(1));
+  EXPECT_FALSE((*pushes.Data)[1].has_value());
+}
+
+// A record whose names differ only in case, to tell an exact match from a caseless one.
+struct Cased {
+  std::int64_t upper_k = 0;
+  std::int64_t lower_k = 0;
+  std::int64_t sum = 0;
+};
+constexpr JsonField kCasedFields[] = {
+    JsonMember<&Cased::upper_k>("K"),
+    JsonMember<&Cased::lower_k>("k"),
+    JsonMember<&Cased::sum>("Sum"),
+};
+constexpr JsonRecord<Cased> kCasedJson = MakeJsonRecord<Cased>("Cased", kCasedFields);
+
+TEST(DecodeTest, ExactKeyFirstThenTheFirstCaselessOne) {
+  struct Case {
+    std::string key;
+    std::string field;  // the field that takes the value; empty: none
+  };
+  const Case cases[] = {
+      {"k", "k"},  // exact, though "K" comes first and matches caselessly
+      {"K", "K"},
+      {"\xe2\x84\xaa", "K"},  // KELVIN SIGN: the first caseless match
+      {"Sum", "Sum"},
+      {"sUM", "Sum"},
+      {"\xc5\xbfum", "Sum"},  // LATIN SMALL LETTER LONG S
+      {"\\u017fum", "Sum"},
+      {"Su", ""},
+      {"Summ", ""},
+      {"S\xffm", ""},  // length, first and last byte alike
+      {"Sum\xff", ""},
+      {"\xffSum", ""},
+      {"\xe2\x84", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    Cased record;
+    JsonReader reader(record, kCasedJson);
+    reader.Write("{\"" + c.key + "\":7}");
+    ASSERT_TRUE(reader.Finish().ok()) << c.key;
+    const std::string field = record.upper_k == 7   ? "K"
+                              : record.lower_k == 7 ? "k"
+                              : record.sum == 7     ? "Sum"
+                                                    : "";
+    EXPECT_EQ(field, c.field) << c.key;
+  }
+
+  // The answers' own names, caselessly and with invalid UTF-8 beside them.
+  ResponsePushStatus status;
+  ASSERT_TRUE(Decode(R"({"response":[{"SEQUENCE":1,"sentbytes":2,"totalsentbytes":3,)"
+                     "\"total\xc5\xbf"
+                     "entTime\":4,\"\xffsentTime\":5,\"vhost\xff\":\"x\"}]})",
+                     &status)
+                  .ok());
+  const ResponsePushData& push = *(*status.Data)[0];
+  EXPECT_EQ(push.Sequence, 1);
+  EXPECT_EQ(push.SentBytes, 2u);
+  EXPECT_EQ(push.TotalSentBytes, 3u);
+  EXPECT_EQ(push.TotalSentTime, 4u);
+  EXPECT_EQ(push.SentTime, 0u);
+  EXPECT_EQ(push.VHost, "");
+}
+
+TEST(DecodeTest, StoredTextsInListsAndRecordsBecomeValidUtf8) {
+  ResponseList list;
+  ASSERT_TRUE(Decode("{\"response\":[\"ok\",\"\xff\",\"a\xc3\",\"\\udc00\"]}", &list).ok());
+  EXPECT_THAT(*list.Data, ElementsAre("ok", "\xef\xbf\xbd", "a\xef\xbf\xbd", "\xef\xbf\xbd"));
+
+  ResponsePushStatus status;
+  ASSERT_TRUE(
+      Decode("{\"response\":[{\"id\":\"\xed\xa0\x80\",\"stream\":{\"name\":\"\xc0\xaf\"}}]}",
+             &status)
+          .ok());
+  EXPECT_EQ((*status.Data)[0]->ID, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ((*status.Data)[0]->Stream->Name, "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(DecodeTest, AnyCutIntoTwoPiecesReadsAsTheWhole) {
+  // Escapes after a long run without any, escaped quotes and backslashes
+  // before them, long literals and keys, texts stored and passed over: every
+  // one of them cut somewhere.
+  const std::string text = std::string(40, 'a') + R"(\ud83d\ude00 \ud800 \\ud800 \"\udc00)";
+  const std::string want =
+      std::string(40, 'a') + "\xf0\x9f\x98\x80 \xef\xbf\xbd \\ud800 \"\xef\xbf\xbd";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"message":")" + text +
+           R"(","response":["\ud800x","y\\"],"other":"passed \ud800 over","STATUScode":-123456789})",
+       ""},
+      {R"({"message":")" + text + R"(","statusCode":1.25e+300,"response":null})",
+       "json: cannot decode number 1.25e+300 into field statusCode of type int64"},
+      {R"({"message":")" + text + R"(","response":[],"statusCode":\ud800})",
+       "json: invalid character '\\\\' at offset " + std::to_string(text.size() + 41)},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+      ResponseList list;
+      JsonReader reader(list, kResponseListJson);
+      reader.Write(std::string_view(c.body).substr(0, cut));
+      reader.Write(std::string_view(c.body).substr(cut));
+      ASSERT_EQ(ErrorOf(reader.Finish()), c.error) << c.body << " cut at " << cut;
+      if (!c.error.starts_with("json: invalid")) {
+        ASSERT_EQ(list.Message, want) << c.body << " cut at " << cut;
+      }
+      if (c.error.empty()) {
+        ASSERT_THAT(*list.Data, ElementsAre("\xef\xbf\xbdx", "y\\")) << " cut at " << cut;
+        ASSERT_EQ(list.StatusCode, -123456789) << " cut at " << cut;
+      }
+    }
+  }
+}
+
+TEST(JsonReaderTest, StopsAtTheEndOfTheFirstValue) {
+  JsonReader object;
   EXPECT_TRUE(object.Write(" {\"a\":"));
   EXPECT_FALSE(object.Write("1} and more"));
   EXPECT_TRUE(object.Finish().ok());
 
   // A number is complete only when something follows it, or the end.
-  JsonValue number;
-  EXPECT_TRUE(number.Write("12"));
-  EXPECT_TRUE(number.Finish().ok());
-  EXPECT_EQ(number.Text(number.tokens()[0]), "12");
+  ResponseStats stats;
+  JsonReader number(stats, kResponseStatsJson);
+  EXPECT_TRUE(number.Write("1"));
+  EXPECT_TRUE(number.Write("2"));
+  EXPECT_EQ(ErrorOf(number.Finish()),
+            "json: cannot decode number 12 into value of type ResponseStats");
+  EXPECT_TRUE(number.complete());
 }
 
 TEST(EncodeTest, RequestBodies) {
@@ -274,6 +443,10 @@ TEST(BuildPathTest, EachArgumentIsOneSegment) {
               "/v1/vhosts/" + std::string(segment) + "/apps/x:pushes")
         << name;
   }
+  // A "%s" without an argument left, and a "%" not before "s", stay as written.
+  EXPECT_EQ(BuildPath("a%s%%s%", {"x", "y"}), "ax%y%");
+  EXPECT_EQ(BuildPath("/%s/%s", {"a b"}), "/a%20b/%s");
+  EXPECT_EQ(BuildPath("/v1", {"unused"}), "/v1");
 }
 
 }  // namespace

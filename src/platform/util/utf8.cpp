@@ -71,7 +71,17 @@ bool IsValidUtf8(std::string_view text) {
 
 void SanitizeUtf8(std::string& text, std::size_t from) {
   std::size_t i = from;
-  // The common case, plain ASCII, needs no decoding.
+  // The common case, plain ASCII, needs no decoding: eight bytes at a time, the
+  // last eight (overlapping) for the rest.
+  const auto ascii8 = [&text](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    return (word & 0x8080808080808080ULL) == 0;
+  };
+  while (i + 8 <= text.size() && ascii8(i)) i += 8;
+  if (i + 8 > text.size() && i < text.size() && text.size() >= 8 && ascii8(text.size() - 8)) {
+    i = text.size();
+  }
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   std::size_t length;
   while (i < text.size() && (length = Utf8SequenceLength(std::string_view(text).substr(i))) != 0) {
