@@ -102,10 +102,22 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every connection and gathering thread would otherwise get a malloc arena of its own,
-  // whose freed memory stays resident apart from the others': two arenas keep a burst of
-  // concurrent scrapes from multiplying the resident memory, at little lock contention.
-  mallopt(M_ARENA_MAX, 2);
+  // The allocator's settings, chosen with bench/scrape_bench.py:
+  //
+  // Blocks of 128 KiB and more (the families of a large scrape, an encoded family, a
+  // compressor's window) are mapped for themselves and unmapped when freed. Left alone, glibc
+  // raises that threshold to the largest block freed so far (up to 32 MiB) and the trim
+  // threshold with it, so after one large scrape such blocks came from the arenas, whose freed
+  // memory then stayed resident: 23 MiB peak and 15 MiB afterwards at the large size instead
+  // of 18 and 14. The price is a system call and fresh zeroed pages per large block, a few
+  // hundred per large scrape.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  // Each concurrent scrape allocates on its own walking thread. With two arenas for eight
+  // scrapes, the threads queued for the arenas' locks; eight arenas cost about 0.5 MiB more
+  // resident memory after a burst of concurrent scrapes (each arena keeps a little free memory
+  // of its own) and nothing when scrapes come one at a time.
+  mallopt(M_ARENA_MAX, 8);
   try {
     return Run(argc, argv);
   } catch (const mirt::log::PanicError& panic) {
