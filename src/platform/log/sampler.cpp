@@ -34,8 +34,7 @@ std::uint64_t Sampler::Count(Slot& slot_memory, std::int64_t time_ns) {
   // This entry opens a new window. Of several threads racing here one wins the exchange; the
   // others' entries fall into the window it opened and are counted on top.
   count.store(1, std::memory_order_relaxed);
-  if (!window.compare_exchange_strong(window_end, time_ns + kWindowNs,
-                                      std::memory_order_acq_rel)) {
+  if (!window.compare_exchange_strong(window_end, time_ns + kWindowNs, std::memory_order_acq_rel)) {
     return count.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   return 1;

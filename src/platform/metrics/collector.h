@@ -25,8 +25,8 @@ class MetricSink {
 
 // Describe runs once at registration, Collect once per gathering, on the
 // registering or gathering thread or on a thread of the registry's; Collect may
-// run for several gatherings at once, so implementations must allow that. A collector that describes nothing is
-// registered without checks.
+// run for several gatherings at once, so implementations must allow that. A
+// collector that describes nothing is registered without checks.
 class Collector {
  public:
   virtual ~Collector() = default;

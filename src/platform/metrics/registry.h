@@ -74,12 +74,13 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Runs collector.Describe and checks the descriptors it sends. Refused: an invalid descriptor; a descriptor whose name and
-  // constant label values another collector registered; a name that comes with
-  // other label names or another help text than before; a collector whose
-  // descriptors are all registered already ("duplicate metrics collector
-  // registration attempted", which includes registering one collector twice).
-  // The collector is not owned and must outlive the registry's use of it.
+  // Runs collector.Describe and checks the descriptors it sends. Refused: an
+  // invalid descriptor; a descriptor whose name and constant label values
+  // another collector registered; a name that comes with other label names or
+  // another help text than before; a collector whose descriptors are all
+  // registered already ("duplicate metrics collector registration attempted",
+  // which includes registering one collector twice). The collector is not
+  // owned and must outlive the registry's use of it.
   util::Status Register(Collector& collector);
   // Takes ownership; when the same descriptors are already registered, the
   // collector is dropped and the registered one returned instead. Other
