@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "io/prometheus/client/metrics.pb.h"
@@ -50,11 +51,12 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// One gathering's state: the families by name and the checks. Not
-// thread-safe: GatheringSink serialises its use. A checked metric is taken apart at once: its
-// label values go into its family's key buffer and its value into a compact
-// record, and the Metric is freed while it is still in cache. At the end each
-// family's records are sorted, which leaves the form the encoders read.
+// One gathering's state: the families by name and the checks. Not thread-safe:
+// GatheringSink serialises its use. A checked metric is taken apart at once:
+// its label values go into its family's key buffer and its value into a
+// compact record, and the Metric is freed while it is still in cache. At the
+// end each family's records are sorted, which leaves the form the encoders
+// read.
 class Gatherer {
  public:
   void Process(Metric metric, std::uint64_t seq);
@@ -495,12 +497,18 @@ GatherResult Registry::Gather() const {
   GatherResult result;
   GatheringSink sink;
   // Every collector but the last runs on a thread of its own, so none waits
-  // for another to return; the last one runs here.
+  // for another to return; the last one runs here. When the system has no
+  // thread to give, a collector runs here too, in its turn.
   std::vector<std::thread> threads;
   if (!collectors.empty()) {
     threads.reserve(collectors.size() - 1);
     for (std::size_t i = 0; i + 1 < collectors.size(); ++i) {
-      threads.emplace_back([&sink, collector = collectors[i]] { collector->Collect(sink); });
+      Collector* collector = collectors[i];
+      try {
+        threads.emplace_back([&sink, collector] { collector->Collect(sink); });
+      } catch (const std::system_error&) {
+        collector->Collect(sink);
+      }
     }
     collectors.back()->Collect(sink);
   }
