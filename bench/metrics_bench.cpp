@@ -194,6 +194,31 @@ void BM_Handler(benchmark::State& state, const char* accept_encoding) {
   ReportPerSeries(state, bytes);
 }
 
+// Concurrent scrapes of one registry, each thread one scraper, as under
+// several Prometheus servers or `wrk -c8`: the figure to compare between
+// thread counts is the wall time per scrape (real_time). How the allocator's
+// arenas are set shows here too: GLIBC_TUNABLES=glibc.malloc.arena_max=N.
+void BM_ConcurrentHandler(benchmark::State& state) {
+  struct Shared {
+    Shared()
+        : collector(4000), handler([this] {
+            registry.MustRegister(collector);
+            return *NewMetricsHandler(registry);
+          }()) {}
+    StreamsCollector collector;
+    Registry registry;
+    http_server::Handler handler;
+  };
+  static Shared shared;
+  const http_server::Request request;
+  for (auto _ : state) {
+    CountingWriter writer;
+    shared.handler(request, writer);
+    benchmark::DoNotOptimize(writer.bytes);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_AppendSampleValue(benchmark::State& state) {
   const double values[] = {
       0, 1, 42, 123456, 1e6, 0.1, 1.8446744073709552e19, 1234567.891, 3.14159e-7, 987654321012.0};
@@ -226,6 +251,7 @@ BENCHMARK(BM_EncodeProtoText)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeCompactText)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Handler, text, "")->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Handler, gzip, "gzip")->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentHandler)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendSampleValue);
 
 }  // namespace

@@ -10,8 +10,10 @@ build/mirt-exporter pointed at it, both on loopback, and measures per size:
   same libcurl client, and its ratio to the floor;
 - the exporter's CPU per scrape (utime+stime of /proc/PID/stat over a batch),
   and its ratio to the floor's CPU per walk;
-- the exporter's resident memory: idle after start (VmRSS), and peak (VmHWM)
-  after the sequential scrapes and after the concurrent ones;
+- the exporter's resident memory: idle after start (VmRSS, and how much of it
+  is mapped files, mostly code, and how much anonymous memory), peak (VmHWM)
+  after the sequential scrapes and after the concurrent ones, and what stays
+  resident after each;
 - scrapes per second with 8 concurrent scrapers (wrk -t8 -c8), beside walks
   per second of 8 concurrent floor clients.
 
@@ -166,7 +168,9 @@ class Bench:
         api = self.start_simulator(shape)
         exporter, url = self.start_exporter(api)
         time.sleep(0.5)
-        r = {"name": name, "shape": shape, "idle_rss": status_kib(exporter.pid, "VmRSS")}
+        r = {"name": name, "shape": shape, "idle_rss": status_kib(exporter.pid, "VmRSS"),
+             "idle_file": status_kib(exporter.pid, "RssFile"),
+             "idle_anon": status_kib(exporter.pid, "RssAnon")}
 
         # Warm up both, and size the batches so that each lasts about a.batch seconds: long
         # enough for the exporter's CPU, counted in clock ticks, to be read to a few percent.
@@ -197,6 +201,7 @@ class Bench:
         r["gzip_wall"] = statistics.median(gzip_wall)
         r["gzip_cpu"] = statistics.median(gzip_cpu)
         r["peak_rss"] = status_kib(exporter.pid, "VmHWM")
+        r["rss_sequential"] = status_kib(exporter.pid, "VmRSS")
 
         if a.concurrent > 0:
             out = subprocess.run(
@@ -218,7 +223,7 @@ def fmt_ms(seconds):
 
 
 def fmt_mib(kib):
-    return f"{kib / 1024:.1f} MiB"
+    return f"{kib / 1024:.2f} MiB"
 
 
 def table(results, args):
@@ -244,7 +249,11 @@ def table(results, args):
     row("— ratio to the floor", lambda r: f"**{r['gzip_cpu'] / r['floor_cpu']:.2f}**")
     row("floor client: peak resident memory (VmHWM)", lambda r: fmt_mib(r["floor_hwm"]))
     row("exporter: resident memory idle (VmRSS)", lambda r: fmt_mib(r["idle_rss"]))
+    row("— of it mapped files / anonymous (RssFile / RssAnon)",
+        lambda r: f"{fmt_mib(r['idle_file'])} / {fmt_mib(r['idle_anon'])}")
     row("exporter: peak, sequential scrapes (VmHWM)", lambda r: fmt_mib(r["peak_rss"]))
+    row("exporter: resident after the sequential scrapes (VmRSS)",
+        lambda r: fmt_mib(r["rss_sequential"]))
     if args.concurrent > 0:
         row("exporter: peak, also 8 concurrent (VmHWM)",
             lambda r: fmt_mib(r["peak_rss_concurrent"]))

@@ -15,18 +15,18 @@ class DescSink {
   virtual void Send(const Desc& desc) = 0;
 };
 
-// Receives metrics one at a time, as they are made. Send may block while the
-// gathering has many metrics waiting.
+// Receives metrics one at a time, as they are made. Send may wait while the
+// metric of another collector of the same gathering is being checked.
 class MetricSink {
  public:
   virtual ~MetricSink() = default;
   virtual void Send(Metric metric) = 0;
 };
 
-// Describe runs once at registration, Collect once per gathering, each on a
-// thread of the registry's; Collect may run for several gatherings at once, so
-// implementations must allow that. A collector that describes nothing is
-// registered without checks.
+// Describe runs once at registration, Collect once per gathering, on the
+// registering or gathering thread or on a thread of the registry's; Collect may
+// run for several gatherings at once, so implementations must allow that. A
+// collector that describes nothing is registered without checks.
 class Collector {
  public:
   virtual ~Collector() = default;

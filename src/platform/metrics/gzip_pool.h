@@ -59,8 +59,10 @@ class GzipPool {
   Lease Acquire();
 
  private:
-  // More idle compressors than this are freed on release.
-  static constexpr std::size_t kMaxIdle = 16;
+  // More idle compressors than this are freed on release. Each holds 320 KiB, resident
+  // once used, while making a new one takes about 0.1 ms: a burst of concurrent scrapes
+  // must not leave megabytes behind for good.
+  static constexpr std::size_t kMaxIdle = 2;
   void Release(std::unique_ptr<GzipCompressor> compressor);
 
   std::mutex mutex_;

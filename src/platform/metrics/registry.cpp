@@ -1,16 +1,15 @@
 #include "platform/metrics/registry.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
-#include "platform/metrics/bounded_queue.h"
 #include "platform/metrics/gathered.h"
 #include "platform/metrics/process_collector.h"
 #include "platform/metrics/text_util.h"
@@ -22,12 +21,6 @@ namespace {
 
 using internal::MetricText;
 using util::Quote;
-
-constexpr std::size_t kMetricQueueCapacity = 1000;
-// The gathering sleeps until this many metrics wait (or the collectors are
-// done): a wake-up per few metrics would cost more than checking them.
-constexpr std::size_t kMetricQueueWakeAt = 256;
-constexpr std::size_t kDescQueueCapacity = 10;
 
 const char* TypeWord(Metric::Kind kind) {
   switch (kind) {
@@ -56,11 +49,12 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// One gathering's state: the families by name and the checks. Runs on the
-// gathering's own thread only. A checked metric is taken apart at once: its
-// label values go into its family's key buffer and its value into a compact
-// record, and the Metric is freed while it is still in cache. At the end each
-// family's records are sorted, which leaves the form the encoders read.
+// One gathering's state: the families by name and the checks. Not thread-safe:
+// GatheringSink serialises its use. A checked metric is taken apart at once:
+// its label values go into its family's key buffer and its value into a
+// compact record, and the Metric is freed while it is still in cache. At the
+// end each family's records are sorted, which leaves the form the encoders
+// read.
 class Gatherer {
  public:
   void Process(Metric metric, std::uint64_t seq);
@@ -319,22 +313,34 @@ void Gatherer::Finish(std::vector<internal::GatheredFamily>& families,
   for (auto& [seq, error] : errors_) errors.push_back(std::move(error));
 }
 
-class QueueMetricSink : public MetricSink {
+// Checks each metric on the collector's thread as it is sent. Collectors that
+// run at once take turns through mutex_, which guards the gatherer and the
+// arrival count. Taken apart where it was made, a metric is freed by the
+// thread that allocated it: the allocator serves both from that thread's
+// cache, where handing metrics to another thread made every allocation and
+// every free take an arena's lock.
+class GatheringSink : public MetricSink {
  public:
-  explicit QueueMetricSink(internal::BoundedQueue<Metric>& queue) : queue_(queue) {}
-  void Send(Metric metric) override { queue_.Push(std::move(metric)); }
+  void Send(Metric metric) override {
+    std::lock_guard lock(mutex_);
+    gatherer_.Process(std::move(metric), seq_++);
+  }
+  // Once every collector has returned.
+  void Finish(std::vector<internal::GatheredFamily>& families, std::vector<util::Error>& errors) {
+    std::lock_guard lock(mutex_);
+    gatherer_.Finish(families, errors);
+  }
 
  private:
-  internal::BoundedQueue<Metric>& queue_;
+  std::mutex mutex_;
+  Gatherer gatherer_;
+  std::uint64_t seq_ = 0;
 };
 
-class QueueDescSink : public DescSink {
+class VectorDescSink : public DescSink {
  public:
-  explicit QueueDescSink(internal::BoundedQueue<Desc>& queue) : queue_(queue) {}
-  void Send(const Desc& desc) override { queue_.Push(desc); }
-
- private:
-  internal::BoundedQueue<Desc>& queue_;
+  void Send(const Desc& desc) override { descs.push_back(desc); }
+  std::vector<Desc> descs;
 };
 
 }  // namespace
@@ -360,51 +366,42 @@ Registry::~Registry() = default;
 
 std::optional<Registry::Refusal> Registry::RegisterImpl(Collector* collector,
                                                         std::unique_ptr<Collector> owned) {
-  internal::BoundedQueue<Desc> queue(kDescQueueCapacity);
-  std::thread describer([collector, &queue] {
-    QueueDescSink sink(queue);
-    collector->Describe(sink);
-    queue.Close();
-  });
+  VectorDescSink described;
+  collector->Describe(described);
 
   std::unique_lock lock(mutex_);
   std::optional<Refusal> refusal;
   std::optional<util::Error> duplicate_desc;
   std::set<std::string> new_ids;
   std::unordered_map<std::string, std::string> new_dimensions;
-  std::vector<Desc> batch;
-  // Every descriptor is taken, even after a refusal, so Describe can finish.
-  while (queue.TakeAll(batch, /*wait=*/true) != internal::BoundedQueue<Desc>::Take::kClosed) {
-    for (const Desc& desc : batch) {
-      if (refusal) break;
-      if (desc.error()) {
-        refusal = Refusal{
-            util::Error("descriptor " + desc.String() + " is invalid: " + desc.error()->text())};
+  for (const Desc& desc : described.descs) {
+    if (desc.error()) {
+      refusal = Refusal{
+          util::Error("descriptor " + desc.String() + " is invalid: " + desc.error()->text())};
+      break;
+    }
+    if (desc_ids_.count(desc.id()) > 0) {
+      duplicate_desc = util::Error("descriptor " + desc.String() +
+                                   " already exists with the same fully-qualified name and "
+                                   "const label values");
+    }
+    new_ids.insert(desc.id());
+    if (auto it = dimensions_by_name_.find(desc.name()); it != dimensions_by_name_.end()) {
+      if (it->second != desc.dimensions()) {
+        refusal = Refusal{util::Error(
+            "a previously registered descriptor with the same fully-qualified name as " +
+            desc.String() + " has different label names or a different help string")};
         break;
       }
-      if (desc_ids_.count(desc.id()) > 0) {
-        duplicate_desc = util::Error("descriptor " + desc.String() +
-                                     " already exists with the same fully-qualified name and "
-                                     "const label values");
-      }
-      new_ids.insert(desc.id());
-      if (auto it = dimensions_by_name_.find(desc.name()); it != dimensions_by_name_.end()) {
-        if (it->second != desc.dimensions()) {
-          refusal = Refusal{util::Error(
-              "a previously registered descriptor with the same fully-qualified name as " +
-              desc.String() + " has different label names or a different help string")};
-        }
-      } else if (auto [nit, added] = new_dimensions.emplace(desc.name(), desc.dimensions());
-                 !added && nit->second != desc.dimensions()) {
-        refusal = Refusal{util::Error(
-            "descriptors reported by collector have inconsistent label names or help strings "
-            "for the same fully-qualified name, offending descriptor: " +
-            desc.String())};
-      }
+    } else if (auto [nit, added] = new_dimensions.emplace(desc.name(), desc.dimensions());
+               !added && nit->second != desc.dimensions()) {
+      refusal = Refusal{util::Error(
+          "descriptors reported by collector have inconsistent label names or help strings "
+          "for the same fully-qualified name, offending descriptor: " +
+          desc.String())};
+      break;
     }
-    batch.clear();
   }
-  describer.join();
   if (refusal) return refusal;
 
   if (new_ids.empty()) {
@@ -461,47 +458,25 @@ GatherResult Registry::Gather() const {
     collectors = collectors_;
   }
   GatherResult result;
-  Gatherer gatherer;
-
-  const std::size_t n = collectors.size();
-  internal::BoundedQueue<Metric> queue(kMetricQueueCapacity, kMetricQueueWakeAt);
-  QueueMetricSink sink(queue);
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> done{0};
-  // A worker calls collectors until none is left; the last collector to
-  // finish closes the queue.
-  auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      collectors[i]->Collect(sink);
-      if (done.fetch_add(1) + 1 == n) queue.Close();
-    }
-  };
+  GatheringSink sink;
+  // Every collector but the last runs on a thread of its own, so none waits
+  // for another to return; the last one runs here. When the system has no
+  // thread to give, a collector runs here too, in its turn.
   std::vector<std::thread> threads;
-  threads.reserve(n);
-  if (n == 0) {
-    queue.Close();
-  } else {
-    threads.emplace_back(work);
-  }
-
-  std::vector<Metric> batch;
-  batch.reserve(kMetricQueueCapacity);
-  std::uint64_t seq = 0;
-  for (;;) {
-    const bool may_start = threads.size() < n && next.load() < n;
-    const auto take = queue.TakeAll(batch, /*wait=*/!may_start);
-    if (take == internal::BoundedQueue<Metric>::Take::kClosed) break;
-    if (take == internal::BoundedQueue<Metric>::Take::kEmpty) {
-      threads.emplace_back(work);
-      continue;
+  if (!collectors.empty()) {
+    threads.reserve(collectors.size() - 1);
+    for (std::size_t i = 0; i + 1 < collectors.size(); ++i) {
+      Collector* collector = collectors[i];
+      try {
+        threads.emplace_back([&sink, collector] { collector->Collect(sink); });
+      } catch (const std::system_error&) {
+        collector->Collect(sink);
+      }
     }
-    for (Metric& metric : batch) gatherer.Process(std::move(metric), seq++);
-    batch.clear();
+    collectors.back()->Collect(sink);
   }
   for (std::thread& t : threads) t.join();
-  gatherer.Finish(result.gathered_, result.errors_);
+  sink.Finish(result.gathered_, result.errors_);
   return result;
 }
 

@@ -64,13 +64,13 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Runs collector.Describe on a thread of its own and checks each descriptor
-  // as it arrives. Refused: an invalid descriptor; a descriptor whose name and
-  // constant label values another collector registered; a name that comes with
-  // other label names or another help text than before; a collector whose
-  // descriptors are all registered already ("duplicate metrics collector
-  // registration attempted", which includes registering one collector twice).
-  // The collector is not owned and must outlive the registry's use of it.
+  // Runs collector.Describe and checks the descriptors it sends. Refused: an
+  // invalid descriptor; a descriptor whose name and constant label values
+  // another collector registered; a name that comes with other label names or
+  // another help text than before; a collector whose descriptors are all
+  // registered already ("duplicate metrics collector registration attempted",
+  // which includes registering one collector twice). The collector is not
+  // owned and must outlive the registry's use of it.
   util::Status Register(Collector& collector);
   // Takes ownership; when the same descriptors are already registered, the
   // collector is dropped and the registered one returned instead. Other
@@ -80,10 +80,10 @@ class Registry {
   void MustRegister(Collector& collector);
   void MustRegister(std::unique_ptr<Collector> collector);
 
-  // Runs every collector once, each on a gathering thread (the first at once,
-  // more while collectors still wait to be called), and checks every metric as
-  // it arrives through a queue of 1000. A metric that fails a check is dropped
-  // and its error recorded.
+  // Runs every collector once, all at once: the last one on the calling
+  // thread, each other one on a thread of its own. Every metric is checked as
+  // it is sent, on the collector's thread; a metric that fails a check is
+  // dropped and its error recorded.
   GatherResult Gather() const;
 
  private:
