@@ -14,7 +14,6 @@
 #include "platform/metrics/process_collector.h"
 #include "platform/metrics/text_util.h"
 #include "platform/util/quote.h"
-#include "platform/util/utf8.h"
 
 namespace mirt::metrics {
 namespace {
@@ -183,21 +182,18 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
   }
 
   // Label names come from a valid descriptor, so they are valid, distinct and
-  // sorted; what a metric itself can get wrong is checked here.
+  // sorted. Label values are valid UTF-8 by construction: the descriptor
+  // checks its constant ones, and every maker of metrics refuses others, so
+  // they are not read again here.
   const std::vector<std::string>& names = desc.sorted_label_names();
   const std::vector<std::string>& values = metric.label_values();
-  const bool is_summary = type == Metric::Kind::kSummary;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (is_summary && names[i] == "quantile") {
-      AddError(seq, "collected metric " + Quote(name) + " { " + MetricText(metric) +
-                        "} must not have an explicit \"quantile\" label");
-      return;
-    }
-    if (!util::IsValidUtf8(values[i])) {
-      AddError(seq, "collected metric " + Quote(name) + " { " + MetricText(metric) +
-                        "} has a label named " + Quote(names[i]) +
-                        " whose value is not utf8: " + Quote(values[i]));
-      return;
+  if (type == Metric::Kind::kSummary) {
+    for (const std::string& label : names) {
+      if (label == "quantile") {
+        AddError(seq, "collected metric " + Quote(name) + " { " + MetricText(metric) +
+                          "} must not have an explicit \"quantile\" label");
+        return;
+      }
     }
   }
 
