@@ -122,8 +122,8 @@ void AppendSample(std::string& out, std::string_view name, std::string_view suff
                   const KeyLabels& labels, const char* extra_name, double extra_value,
                   double value) {
   const std::string_view extra = extra_name != nullptr ? extra_name : "";
-  const std::size_t bound = name.size() + suffix.size() + labels.Bound() + extra.size() +
-                            2 * internal::kMaxFloatText + 8;
+  const std::size_t bound =
+      name.size() + suffix.size() + labels.Bound() + extra.size() + 2 * internal::kMaxFloatText + 8;
   const std::size_t at = out.size();
   out.resize(at + bound);
   char* w = out.data() + at;
