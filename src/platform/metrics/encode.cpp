@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,54 +38,72 @@ constexpr std::array<bool, 256> kKeyStop = [] {
   return stop;
 }();
 
-// Appends, escaped, the key value at `p` (see GatheredSeries); returns where
-// the next value begins.
-const char* AppendEscapedKeyValue(std::string& out, const char* p) {
+// Writes, escaped, the key value at `p` (see GatheredSeries) at `out`, which
+// has room for twice the value's key bytes; returns where the next value
+// begins, and moves `out` past what was written.
+const char* WriteEscapedKeyValue(char*& out, const char* p) {
   for (;;) {
     const char* run = p;
     while (!kKeyStop[static_cast<unsigned char>(*p)]) ++p;
-    out.append(run, p);
+    std::memcpy(out, run, static_cast<std::size_t>(p - run));
+    out += p - run;
     switch (*p) {
       case '\0':
         if (p[1] == '\0') return p + 2;
-        out += '\0';  // "\0\x01": a '\0' of the value, which the format keeps
+        *out++ = '\0';  // "\0\x01": a '\0' of the value, which the format keeps
         p += 2;
         break;
       case '\n':
-        out.append("\\n", 2);
+        *out++ = '\\';
+        *out++ = 'n';
         ++p;
         break;
       default:
-        out += '\\';
-        out += *p++;
+        *out++ = '\\';
+        *out++ = *p++;
         break;
     }
   }
 }
 
+char* Write(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
 // The label pairs of one series: names from the descriptor with values from
-// the family's keys. Append writes them comma-separated.
+// the family's keys. Write puts them comma-separated.
 class KeyLabels {
  public:
   KeyLabels(const internal::GatheredFamily& family, const internal::GatheredSeries& series)
       : names_(series.desc->sorted_label_names()),
         key_(family.keys.data() + series.key_offset),
+        key_size_(series.key_size),
         count_(series.label_count) {}
   bool empty() const { return count_ == 0; }
-  void Append(std::string& out) const {
+  // The most that Write can write: escaping at most doubles a value.
+  std::size_t Bound() const {
+    std::size_t bound = 2 * std::size_t{key_size_};
+    for (std::uint32_t i = 0; i < count_; ++i) bound += names_[i].size() + 4;
+    return bound;
+  }
+  char* Write(char* out) const {
     const char* p = key_;
     for (std::uint32_t i = 0; i < count_; ++i) {
-      if (i > 0) out += ',';
-      out.append(names_[i]);
-      out.append("=\"", 2);
-      p = AppendEscapedKeyValue(out, p);
-      out += '"';
+      if (i > 0) *out++ = ',';
+      out = metrics::Write(out, names_[i]);
+      *out++ = '=';
+      *out++ = '"';
+      p = WriteEscapedKeyValue(out, p);
+      *out++ = '"';
     }
+    return out;
   }
 
  private:
   const std::vector<std::string>& names_;
   const char* key_;
+  std::uint32_t key_size_;
   std::uint32_t count_;
 };
 
@@ -97,27 +116,37 @@ struct Values {
   const std::vector<std::pair<double, std::uint64_t>>* buckets = nullptr;
 };
 
+// One sample line, written in place: `out` grows by a bound of the line's
+// length first, so that the line needs no appends of its own.
 void AppendSample(std::string& out, std::string_view name, std::string_view suffix,
                   const KeyLabels& labels, const char* extra_name, double extra_value,
                   double value) {
-  out.append(name);
-  out.append(suffix);
+  const std::string_view extra = extra_name != nullptr ? extra_name : "";
+  const std::size_t bound =
+      name.size() + suffix.size() + labels.Bound() + extra.size() + 2 * internal::kMaxFloatText + 8;
+  const std::size_t at = out.size();
+  out.resize(at + bound);
+  char* w = out.data() + at;
+  w = Write(w, name);
+  w = Write(w, suffix);
   const bool no_labels = labels.empty();
   if (!no_labels || extra_name != nullptr) {
-    out += '{';
-    labels.Append(out);
+    *w++ = '{';
+    w = labels.Write(w);
     if (extra_name != nullptr) {
-      if (!no_labels) out += ',';
-      out += extra_name;
-      out.append("=\"", 2);
-      AppendSampleValue(out, extra_value);
-      out += '"';
+      if (!no_labels) *w++ = ',';
+      w = Write(w, extra);
+      *w++ = '=';
+      *w++ = '"';
+      w = internal::WriteFloat(w, extra_value);
+      *w++ = '"';
     }
-    out += '}';
+    *w++ = '}';
   }
-  out += ' ';
-  AppendSampleValue(out, value);
-  out += '\n';
+  *w++ = ' ';
+  w = internal::WriteFloat(w, value);
+  *w++ = '\n';
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 void AppendMetric(std::string& out, std::string_view name, const KeyLabels& labels,

@@ -1,23 +1,33 @@
 #include "platform/metrics/gathered.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/metrics/text_util.h"
 
 namespace mirt::metrics::internal {
 
-void AppendKeyValue(std::string& keys, std::string_view value) {
-  // Values with a '\0' are rare: copy the common case in one piece.
-  const char* nul = static_cast<const char*>(std::memchr(value.data(), '\0', value.size()));
-  if (nul == nullptr) {
-    keys.append(value);
-  } else {
-    for (const char c : value) {
-      keys += c;
-      if (c == '\0') keys += '\x01';
+std::size_t WriteKey(std::string& keys, std::size_t used, const std::vector<std::string>& values) {
+  // Room for the longest form: every byte a '\0' written as two.
+  std::size_t bound = used;
+  for (const std::string& v : values) bound += 2 * v.size() + 2;
+  if (bound > keys.size()) keys.resize(std::max(bound, 2 * keys.size()));
+  char* out = keys.data() + used;
+  for (const std::string& v : values) {
+    // Values with a '\0' are rare: copy the common case in one piece.
+    if (std::memchr(v.data(), '\0', v.size()) == nullptr) {
+      std::memcpy(out, v.data(), v.size());
+      out += v.size();
+    } else {
+      for (const char c : v) {
+        *out++ = c;
+        if (c == '\0') *out++ = '\x01';
+      }
     }
+    *out++ = '\0';
+    *out++ = '\0';
   }
-  keys.append("\0\0", 2);
+  return static_cast<std::size_t>(out - keys.data());
 }
 
 const char* NextKeyValue(const char* p, std::string& value) {

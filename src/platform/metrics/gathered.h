@@ -44,8 +44,9 @@ struct GatheredFamily {
   std::vector<Metric> details;
 };
 
-// Appends `value` to `keys` in the key form above.
-void AppendKeyValue(std::string& keys, std::string_view value);
+// Writes the key of `values` into `keys` from byte `used` on, growing `keys`
+// ahead of what is used; returns the bytes used after it.
+std::size_t WriteKey(std::string& keys, std::size_t used, const std::vector<std::string>& values);
 // Decodes the value at `p` into `value`; returns where the next one begins.
 const char* NextKeyValue(const char* p, std::string& value);
 

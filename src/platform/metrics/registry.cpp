@@ -14,7 +14,6 @@
 #include "platform/metrics/process_collector.h"
 #include "platform/metrics/text_util.h"
 #include "platform/util/quote.h"
-#include "platform/util/utf8.h"
 
 namespace mirt::metrics {
 namespace {
@@ -65,6 +64,9 @@ class Gatherer {
   struct Family {
     internal::GatheredFamily gathered;
     Metric::Kind type;
+    // The bytes of gathered.keys in use: the string grows ahead of them, so
+    // that a key is written without a resize of its own.
+    std::size_t keys_used = 0;
   };
 
   void AddError(std::uint64_t seq, std::string text) {
@@ -183,30 +185,27 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
   }
 
   // Label names come from a valid descriptor, so they are valid, distinct and
-  // sorted; what a metric itself can get wrong is checked here.
+  // sorted. Label values are valid UTF-8 by construction: the descriptor
+  // checks its constant ones, and every maker of metrics refuses others, so
+  // they are not read again here.
   const std::vector<std::string>& names = desc.sorted_label_names();
   const std::vector<std::string>& values = metric.label_values();
-  const bool is_summary = type == Metric::Kind::kSummary;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (is_summary && names[i] == "quantile") {
-      AddError(seq, "collected metric " + Quote(name) + " { " + MetricText(metric) +
-                        "} must not have an explicit \"quantile\" label");
-      return;
-    }
-    if (!util::IsValidUtf8(values[i])) {
-      AddError(seq, "collected metric " + Quote(name) + " { " + MetricText(metric) +
-                        "} has a label named " + Quote(names[i]) +
-                        " whose value is not utf8: " + Quote(values[i]));
-      return;
+  if (type == Metric::Kind::kSummary) {
+    for (const std::string& label : names) {
+      if (label == "quantile") {
+        AddError(seq, "collected metric " + Quote(name) + " { " + MetricText(metric) +
+                          "} must not have an explicit \"quantile\" label");
+        return;
+      }
     }
   }
 
   // Duplicates are found after sorting, where they are neighbours.
   internal::GatheredFamily& gathered = family->gathered;
   std::string& keys = gathered.keys;
-  const auto offset = static_cast<std::uint32_t>(keys.size());
-  for (const std::string& v : values) internal::AppendKeyValue(keys, v);
-  const auto size = static_cast<std::uint32_t>(keys.size() - offset);
+  const auto offset = static_cast<std::uint32_t>(family->keys_used);
+  family->keys_used = internal::WriteKey(keys, family->keys_used, values);
+  const auto size = static_cast<std::uint32_t>(family->keys_used - offset);
   unsigned char head[16] = {};
   std::memcpy(head, keys.data() + offset, std::min<std::size_t>(size, 16));
   std::uint64_t prefix[2] = {0, 0};
@@ -235,7 +234,7 @@ void Gatherer::SortAndCheck(internal::GatheredFamily& family) {
   const char* keys = family.keys.data();
   // Negative, zero or positive as a's label values order before, with or
   // after b's.
-  auto compare_values = [keys](const GatheredSeries& a, const GatheredSeries& b) -> int {
+  auto compare_values = [keys](const auto& a, const auto& b) -> int {
     if (a.label_count != b.label_count) return a.label_count < b.label_count ? -1 : 1;
     if (a.key_prefix[0] != b.key_prefix[0]) return a.key_prefix[0] < b.key_prefix[0] ? -1 : 1;
     if (a.key_prefix[1] != b.key_prefix[1]) return a.key_prefix[1] < b.key_prefix[1] ? -1 : 1;
@@ -265,7 +264,33 @@ void Gatherer::SortAndCheck(internal::GatheredFamily& family) {
     return c != 0 ? c < 0 : a.seq < b.seq;
   };
   if (!std::is_sorted(series.begin(), series.end(), less)) {
-    std::sort(series.begin(), series.end(), less);
+    // What the order needs of each series, in half its size, is what moves
+    // while sorting; the series follow in one pass after. Series arrive in
+    // the order of `seq`, so their index breaks ties as `seq` does.
+    struct Entry {
+      std::uint64_t key_prefix[2];
+      std::uint32_t key_offset;
+      std::uint32_t key_size;
+      std::uint32_t label_count;
+      std::uint32_t index;
+    };
+    std::vector<Entry> entries(series.size());
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      const GatheredSeries& s = series[i];
+      entries[i] = {{s.key_prefix[0], s.key_prefix[1]},
+                    s.key_offset,
+                    s.key_size,
+                    s.label_count,
+                    static_cast<std::uint32_t>(i)};
+    }
+    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+      const int c = compare_values(a, b);
+      return c != 0 ? c < 0 : a.index < b.index;
+    });
+    std::vector<GatheredSeries> sorted;
+    sorted.reserve(series.size());
+    for (const Entry& e : entries) sorted.push_back(series[e.index]);
+    series = std::move(sorted);
   }
 
   // The kept series with the same label values as the current one; they can
@@ -304,6 +329,7 @@ void Gatherer::Finish(std::vector<internal::GatheredFamily>& families,
   });
   families.reserve(order.size());
   for (Family* family : order) {
+    family->gathered.keys.resize(family->keys_used);
     SortAndCheck(family->gathered);
     families.push_back(std::move(family->gathered));
   }

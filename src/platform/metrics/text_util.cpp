@@ -34,14 +34,14 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
-void AppendFloat(std::string& out, double v) {
+char* WriteFloat(char* out, double v) {
   if (std::isnan(v)) {
-    out += "NaN";
-    return;
+    std::memcpy(out, "NaN", 3);
+    return out + 3;
   }
   if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
+    std::memcpy(out, v > 0 ? "+Inf" : "-Inf", 4);
+    return out + 4;
   }
   // Most values are integers (counts, byte totals). Below 2^53 every integer
   // is exact, so its shortest digits are its decimal digits without trailing
@@ -52,25 +52,24 @@ void AppendFloat(std::string& out, double v) {
       char buf[24];
       const auto r = std::to_chars(buf, buf + sizeof buf, i);
       if (i > -1000000 && i < 1000000) {
-        out.append(buf, r.ptr);
-        return;
+        std::memcpy(out, buf, static_cast<std::size_t>(r.ptr - buf));
+        return out + (r.ptr - buf);
       }
       const char* d = buf[0] == '-' ? buf + 1 : buf;
       const char* end = r.ptr;
       const int exp = static_cast<int>(end - d) - 1;
       while (end > d + 1 && end[-1] == '0') --end;
-      if (buf[0] == '-') out += '-';
-      out += *d;
+      if (buf[0] == '-') *out++ = '-';
+      *out++ = *d;
       if (end > d + 1) {
-        out += '.';
-        out.append(d + 1, end);
+        *out++ = '.';
+        std::memcpy(out, d + 1, static_cast<std::size_t>(end - d - 1));
+        out += end - d - 1;
       }
-      out += "e+";
-      if (exp < 10) out += '0';
-      char eb[4];
-      const auto er = std::to_chars(eb, eb + sizeof eb, exp);
-      out.append(eb, er.ptr);
-      return;
+      *out++ = 'e';
+      *out++ = '+';
+      if (exp < 10) *out++ = '0';
+      return std::to_chars(out, out + 4, exp).ptr;
     }
   }
   // std::to_chars in scientific form gives the shortest digits that read back
@@ -92,37 +91,45 @@ void AppendFloat(std::string& out, double v) {
   }
   int exp = 0;
   std::from_chars(q + 1 + (q[1] == '+' ? 1 : 0), end, exp);
-  if (negative) out += '-';
+  if (negative) *out++ = '-';
   if (exp < -4 || exp >= 6) {
-    out += digits[0];
+    *out++ = digits[0];
     if (nd > 1) {
-      out += '.';
-      out.append(digits + 1, nd - 1);
+      *out++ = '.';
+      std::memcpy(out, digits + 1, nd - 1);
+      out += nd - 1;
     }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
+    *out++ = 'e';
+    *out++ = exp < 0 ? '-' : '+';
     const int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    char eb[8];
-    const auto er = std::to_chars(eb, eb + sizeof eb, a);
-    out.append(eb, er.ptr);
-    return;
+    if (a < 10) *out++ = '0';
+    return std::to_chars(out, out + 4, a).ptr;
   }
   if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out.append(digits, nd);
-    return;
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', static_cast<std::size_t>(-exp - 1));
+    out += -exp - 1;
+    std::memcpy(out, digits, nd);
+    return out + nd;
   }
   const auto int_digits = static_cast<std::size_t>(exp) + 1;
   if (nd <= int_digits) {
-    out.append(digits, nd);
-    out.append(int_digits - nd, '0');
-  } else {
-    out.append(digits, int_digits);
-    out += '.';
-    out.append(digits + int_digits, nd - int_digits);
+    std::memcpy(out, digits, nd);
+    out += nd;
+    std::memset(out, '0', int_digits - nd);
+    return out + (int_digits - nd);
   }
+  std::memcpy(out, digits, int_digits);
+  out += int_digits;
+  *out++ = '.';
+  std::memcpy(out, digits + int_digits, nd - int_digits);
+  return out + (nd - int_digits);
+}
+
+void AppendFloat(std::string& out, double v) {
+  char buffer[kMaxFloatText];
+  out.append(buffer, WriteFloat(buffer, v));
 }
 
 namespace {

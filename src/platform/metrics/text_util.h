@@ -22,6 +22,10 @@ bool IsValidLabelName(std::string_view name);
 // "1.8446744073709552e+19"), plain otherwise ("123456", "0.0001").
 // Infinities and NaN come out as "+Inf", "-Inf" and "NaN".
 void AppendFloat(std::string& out, double v);
+// The same, written at `out`, which has room for kMaxFloatText bytes; returns
+// the end of what was written.
+inline constexpr std::size_t kMaxFloatText = 32;
+char* WriteFloat(char* out, double v);
 
 // A metric in the one-line text form that error texts show, e.g.
 // `label:{name:"a" value:"x"} gauge:{value:1}`: its label pairs (`values`

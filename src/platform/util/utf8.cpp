@@ -47,6 +47,19 @@ std::size_t Utf8SequenceLength(std::string_view bytes) {
 }
 
 bool IsValidUtf8(std::string_view text) {
+  // Names and label values are mostly short and ASCII: one look at every
+  // byte's top bit settles those.
+  {
+    std::uint64_t high = 0;
+    std::size_t j = 0;
+    for (; j + 8 <= text.size(); j += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + j, 8);
+      high |= word;
+    }
+    for (; j < text.size(); ++j) high |= static_cast<unsigned char>(text[j]);
+    if ((high & 0x8080808080808080ULL) == 0) return true;
+  }
   std::size_t i = 0;
   while (i < text.size()) {
     // Names and label values are mostly ASCII: skip eight such bytes at a time.
