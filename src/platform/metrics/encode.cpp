@@ -67,7 +67,8 @@ const char* WriteEscapedKeyValue(char*& out, const char* p) {
 }
 
 char* Write(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
+  // An empty view may hold no pointer at all, which memcpy must not see.
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   return out + text.size();
 }
 
