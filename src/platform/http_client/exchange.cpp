@@ -45,21 +45,13 @@ const ProxyEnvironment& Proxies() {
 namespace {
 
 using internal::Clock;
+using internal::EqualsFolded;
+using internal::Lower;
 
 constexpr int kMaxRedirects = 10;
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The cause why `url` cannot be sent, or empty. Neither a missing scheme nor

@@ -32,16 +32,6 @@ namespace {
 constexpr std::size_t kMaxHead = 1024 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether the comma-separated list `value` holds `token`, in any letter case.
 bool ListHas(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -578,15 +568,17 @@ class Exchanger {
     reusable_ = false;
   }
 
-  util::Status ReadSized() {
-    std::uint64_t left = length_;
+  // Hands the next `left` bytes of the body on, reading them as they come.
+  // Returns how many were still to come when the sink stopped (stopped_).
+  util::Result<std::uint64_t> PassOn(std::uint64_t left, bool sized) {
     while (left > 0) {
       if (Unread().empty()) {
         auto n = Fill();
         if (!n.ok()) return n.error();
         if (*n == 0) {
-          return util::Error("transfer closed with " + std::to_string(left) +
-                             " bytes remaining to read");
+          return util::Error(sized ? "transfer closed with " + std::to_string(left) +
+                                         " bytes remaining to read"
+                                   : "transfer closed with outstanding read data remaining");
         }
       }
       const std::string_view unread = Unread();
@@ -596,10 +588,17 @@ class Exchanger {
       auto more = Deliver(unread.substr(0, here));
       if (!more.ok()) return more.error();
       if (!*more) {
-        Drain(left);
-        return {};
+        stopped_ = true;
+        break;
       }
     }
+    return left;
+  }
+
+  util::Status ReadSized() {
+    auto left = PassOn(length_, /*sized=*/true);
+    if (!left.ok()) return left.error();
+    if (stopped_) Drain(*left);
     return {};
   }
 
@@ -666,25 +665,13 @@ class Exchanger {
           if (trailer->empty()) return {};
         }
       }
-      std::uint64_t left = size;
-      while (left > 0) {
-        if (Unread().empty()) {
-          auto n = Fill();
-          if (!n.ok()) return n.error();
-          if (*n == 0) return util::Error("transfer closed with outstanding read data remaining");
-        }
-        const std::string_view unread = Unread();
-        const std::size_t here = std::min<std::uint64_t>(unread.size(), left);
-        used_ += here;
-        left -= here;
-        auto more = Deliver(unread.substr(0, here));
-        if (!more.ok()) return more.error();
-        if (!*more) {
-          // The end of a chunked body is not known in advance: the rest is
-          // not looked for, and the connection goes.
-          reusable_ = false;
-          return {};
-        }
+      auto left = PassOn(size, /*sized=*/false);
+      if (!left.ok()) return left.error();
+      if (stopped_) {
+        // The end of a chunked body is not known in advance: the rest is not
+        // looked for, and the connection goes.
+        reusable_ = false;
+        return {};
       }
       auto end = ChunkLine();
       if (!end.ok()) return end.error();
@@ -708,6 +695,7 @@ class Exchanger {
   bool inflated_all_ = false;
   bool reusable_ = false;
   bool dropping_ = false;
+  bool stopped_ = false;  // the sink wants no more
   bool timed_out_ = false;
   std::optional<std::string> location_;
 };
