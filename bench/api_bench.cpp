@@ -84,43 +84,28 @@ std::string ListAnswer(int names) {
   return body;
 }
 
-void BM_DecodeStats(benchmark::State& state) {
-  const std::string body = kStatsAnswer;
+// Decoding `body` into a fresh `Record` per iteration.
+template <typename Record>
+void DecodeEach(benchmark::State& state, const std::string& body) {
   const std::uint64_t before = allocations.load();
   for (auto _ : state) {
-    ResponseStats stats;
-    util::Status status = Decode(body, &stats);
+    Record record;
+    util::Status status = Decode(body, &record);
     benchmark::DoNotOptimize(status);
-    benchmark::DoNotOptimize(stats);
+    benchmark::DoNotOptimize(record);
   }
   CountAllocations(state, before);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+void BM_DecodeStats(benchmark::State& state) { DecodeEach<ResponseStats>(state, kStatsAnswer); }
+
 void BM_DecodePushes(benchmark::State& state) {
-  const std::string body = kPushAnswer;
-  const std::uint64_t before = allocations.load();
-  for (auto _ : state) {
-    ResponsePushStatus pushes;
-    util::Status status = Decode(body, &pushes);
-    benchmark::DoNotOptimize(status);
-    benchmark::DoNotOptimize(pushes);
-  }
-  CountAllocations(state, before);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  DecodeEach<ResponsePushStatus>(state, kPushAnswer);
 }
 
 void BM_DecodeList(benchmark::State& state) {
-  const std::string body = ListAnswer(static_cast<int>(state.range(0)));
-  const std::uint64_t before = allocations.load();
-  for (auto _ : state) {
-    ResponseList list;
-    util::Status status = Decode(body, &list);
-    benchmark::DoNotOptimize(status);
-    benchmark::DoNotOptimize(list);
-  }
-  CountAllocations(state, before);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  DecodeEach<ResponseList>(state, ListAnswer(static_cast<int>(state.range(0))));
   state.counters["ns/name"] = benchmark::Counter(
       static_cast<double>(state.range(0)) * 1e-9,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
