@@ -167,6 +167,14 @@ std::string PercentDecoded(std::string_view text) {
   return out;
 }
 
+// The header line that the user information of an address stands for.
+std::string BasicAuthorization(std::string_view userinfo) {
+  const std::size_t colon = userinfo.find(':');
+  std::string credentials = PercentDecoded(userinfo.substr(0, colon)) + ":";
+  if (colon != std::string_view::npos) credentials += PercentDecoded(userinfo.substr(colon + 1));
+  return "Authorization: Basic " + util::Base64Encode(credentials);
+}
+
 bool IsAuthorization(std::string_view line) {
   return line.size() >= 14 && EqualsFolded(line.substr(0, 14), "authorization:");
 }
@@ -268,13 +276,7 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
     authorization.clear();
     const bool has_authorization = std::any_of(headers.begin(), headers.end(), IsAuthorization);
     if (!address.userinfo.empty() && !has_authorization) {
-      authorization =
-          "Authorization: Basic " +
-          util::Base64Encode(
-              PercentDecoded(address.userinfo.substr(0, address.userinfo.find(':'))) + ":" +
-              (address.userinfo.find(':') == std::string_view::npos
-                   ? std::string()
-                   : PercentDecoded(address.userinfo.substr(address.userinfo.find(':') + 1))));
+      authorization = BasicAuthorization(address.userinfo);
     }
     const internal::PlainRequest hop{
         .method = method,
