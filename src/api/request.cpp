@@ -89,7 +89,7 @@ Body Body::Json(const idJSON& record) {
 }
 
 util::Status Request(const Client& client, std::string_view method, std::string_view url,
-                     const Body& body, Value value) {
+                     const Body& body, Value value, const Limits& limits) {
   // Kept per thread, so that steady scraping allocates nothing for them. A
   // request never runs inside another on its thread (the answer goes to a
   // JsonReader), so one set is enough.
@@ -104,7 +104,7 @@ util::Status Request(const Client& client, std::string_view method, std::string_
   http_client::Request request{.method = method, .url = address, .headers = headers};
   if (body.bytes()) request.body = *body.bytes();
   return Read(value, [&](JsonReader& reader) -> util::Status {
-    auto response = http_client::Exchange(request, reader);
+    auto response = http_client::Exchange(request, reader, {.timeout = limits.timeout});
     if (!response.ok()) return response.error();
     return util::Ok();
   });

@@ -2,6 +2,7 @@
 // the connection loop and the streaming response writer.
 #include "platform/http_server/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -200,6 +201,13 @@ class ConnectionWriter final : public ResponseWriter {
         keep_alive_ = false;
       }
     }
+  }
+
+  bool ClientGone() const override {
+    // Asks the kernel without reading: a hang-up shows even with a pipelined
+    // request still waiting to be read.
+    pollfd watched{.fd = socket_.native_handle(), .events = POLLRDHUP, .revents = 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   bool Write(std::string_view data) override {
