@@ -172,6 +172,7 @@ class Walker {
       lock.lock();
       --busy_;
       if (stopped != Stop::kNo && stop_ == Stop::kNo) stop_ = stopped;
+      known_ += found.size();
       for (auto it = found.rbegin(); it != found.rend(); ++it) steps_.push_back(std::move(*it));
       changed_.notify_all();
     }
@@ -219,6 +220,7 @@ class Walker {
     }
     if (!vhosts->Data) return;
     std::vector<std::string>& names = *vhosts->Data;
+    known_ += 2 * names.size();
     steps_.reserve(2 * names.size());
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
       steps_.push_back({Step::Kind::kListApps, *it, {}, {}});
@@ -313,7 +315,7 @@ class Walker {
   void Report() {
     if (stop_ == Stop::kNo) return;
     const std::uint64_t made = made_.load();
-    const std::uint64_t known = made + steps_.size();
+    const std::uint64_t known = known_;
     std::string text;
     switch (stop_) {
       case Stop::kDeadline:
@@ -346,7 +348,8 @@ class Walker {
   std::mutex mutex_;  // guards the three below
   std::condition_variable changed_;
   std::vector<Step> steps_;
-  std::size_t busy_ = 0;  // steps under way
+  std::size_t busy_ = 0;     // steps under way
+  std::uint64_t known_ = 1;  // requests known to the walk: the vhost list and the steps found
   Stop stop_ = Stop::kNo;
 
   std::mutex failure_mutex_;
