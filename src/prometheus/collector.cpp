@@ -181,7 +181,6 @@ class Walker {
 
   // The time limit of the next request; none when the walk must stop first.
   std::optional<Stop> Check(std::chrono::milliseconds& timeout) {
-    if (context_.Abandoned()) return Stop::kAbandoned;
     timeout = api::Limits{}.timeout;
     if (const auto deadline = context_.Deadline()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -189,6 +188,7 @@ class Walker {
       if (left < std::chrono::milliseconds(1)) return Stop::kDeadline;
       timeout = std::min(timeout, left);
     }
+    if (context_.Abandoned()) return Stop::kAbandoned;
     made_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }

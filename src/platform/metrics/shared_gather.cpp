@@ -32,9 +32,10 @@ class SharedGatherer::Flight final : public util::Context {
     // between every two of their steps, so the answer is kept for a moment.
     if (now < next_check_) return false;
     next_check_ = now + kCheckEvery;
-    const bool anyone = std::any_of(waiters_.begin(), waiters_.end(), [now](const Waiter* w) {
-      return !(w->deadline && now >= *w->deadline) && !w->gone();
-    });
+    // A waiter whose deadline has passed leaves by itself; until then it waits for the
+    // gathering's word.
+    const bool anyone =
+        std::any_of(waiters_.begin(), waiters_.end(), [](const Waiter* w) { return !w->gone(); });
     if (!anyone) closed_ = true;
     return !anyone;
   }
@@ -59,7 +60,7 @@ class SharedGatherer::Flight final : public util::Context {
     std::unique_lock lock(mutex_);
     while (!result_) {
       const Clock::time_point now = Clock::now();
-      if (waiter.deadline && now >= *waiter.deadline) {
+      if (waiter.deadline && now >= GiveUp(*waiter.deadline)) {
         const std::size_t waiting = waiters_.size();
         Leave(waiter);
         return TimedOut{waiting};
@@ -69,7 +70,7 @@ class SharedGatherer::Flight final : public util::Context {
         return Gone{};
       }
       Clock::time_point until = now + kCheckEvery;
-      if (waiter.deadline) until = std::min(until, *waiter.deadline);
+      if (waiter.deadline) until = std::min(until, GiveUp(*waiter.deadline));
       done_.wait_until(lock, until);
     }
     Leave(waiter);
@@ -78,6 +79,17 @@ class SharedGatherer::Flight final : public util::Context {
 
  private:
   static constexpr std::chrono::milliseconds kCheckEvery{50};
+  // The gathering stops at the latest deadline of its waiters and then ends at once (its
+  // steps are bounded by that deadline too), saying how far it got; the waiters with that
+  // deadline wait this much longer for its word.
+  static constexpr std::chrono::milliseconds kGrace{500};
+
+  Clock::time_point GiveUp(Clock::time_point deadline) const {
+    for (const Waiter* other : waiters_) {
+      if (!other->deadline || *other->deadline > deadline) return deadline;
+    }
+    return deadline + kGrace;
+  }
 
   void Leave(const Waiter& waiter) {
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), &waiter), waiters_.end());
