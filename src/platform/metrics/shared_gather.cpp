@@ -36,7 +36,7 @@ class SharedGatherer::Flight final : public util::Context {
     // gathering's word.
     const bool anyone =
         std::any_of(waiters_.begin(), waiters_.end(), [](const Waiter* w) { return !w->gone(); });
-    if (!anyone) closed_ = true;
+    if (!anyone) closed_ = abandoned_ = true;
     return !anyone;
   }
 
@@ -74,6 +74,8 @@ class SharedGatherer::Flight final : public util::Context {
       done_.wait_until(lock, until);
     }
     Leave(waiter);
+    // An abandoned gathering may have stopped short; all who waited for it have gone.
+    if (abandoned_) return Gone{};
     return result_;
   }
 
@@ -99,6 +101,7 @@ class SharedGatherer::Flight final : public util::Context {
   std::condition_variable done_;
   std::vector<const Waiter*> waiters_;
   mutable bool closed_ = false;
+  mutable bool abandoned_ = false;
   mutable Clock::time_point next_check_{};
   std::shared_ptr<const GatherResult> result_;
 };
