@@ -118,17 +118,12 @@ bool IsAscii(std::string_view text) {
   return ascii8(text.size() - 8);
 }
 
-// Appends `text` to an error text: its first kQuotedBytes bytes at most, cut
-// on a UTF-8 boundary, and "..." when there was more.
-void AppendCut(std::string& message, std::string_view text) {
-  if (text.size() <= kQuotedBytes) {
-    message += text;
-    return;
-  }
-  std::size_t n = kQuotedBytes;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) --n;
-  message.append(text, 0, n);
-  message += "...";
+// Appends a number literal to an error text: its first kQuotedBytes bytes at
+// most, and "..." when there was more. A literal is ASCII, so any cut falls on
+// a UTF-8 boundary.
+void AppendLiteral(std::string& message, std::string_view literal) {
+  message.append(literal.substr(0, kQuotedBytes));
+  if (literal.size() > kQuotedBytes) message += "...";
 }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
@@ -547,7 +542,7 @@ struct JsonReader::State {
     message += kFound[static_cast<int>(found)];
     if (found == Found::kNumber) {
       message += ' ';
-      AppendCut(message, text);
+      AppendLiteral(message, text);
     }
     message += " into ";
     AppendPath(message, f);
