@@ -270,7 +270,6 @@ struct JsonReader::State {
   // key than the longest one that can match, of a number what an error text
   // quotes.
   bool KeyPart(std::string_view text) {
-    // Keys only arrive in objects that are stored: all others are skipped.
     if (skip > 0) return true;
     if (!in_part) {
       // A field's ASCII letter may stand as a three-byte one (KELVIN SIGN).
@@ -336,6 +335,7 @@ struct JsonReader::State {
 
   bool Key(std::string_view text) {
     if (skip > 0) return true;
+    // Keys only arrive in objects that are stored: all others are skipped.
     const std::string_view key = Whole(text);
     field = part_cut ? nullptr : FindField(frames.back().rules->fields, key);
     discard = field == nullptr;
