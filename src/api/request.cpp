@@ -16,9 +16,9 @@ namespace {
 
 // Reads the answer that `fetch` hands to a JsonReader into `value`. The record
 // is filled through a copy, kept only when the value was read whole: nothing
-// is stored from a value that turns out broken.
+// is stored from a value that turns out broken, or that exceeds `limits`.
 template <typename Fetch>
-util::Status Read(Value value, Fetch&& fetch) {
+util::Status Read(Value value, Fetch&& fetch, JsonLimits limits = {}) {
   return std::visit(
       [&](auto record) -> util::Status {
         if constexpr (std::is_same_v<decltype(record), std::nullptr_t>) {
@@ -27,7 +27,7 @@ util::Status Read(Value value, Fetch&& fetch) {
           return reader.Finish();
         } else {
           auto staged = *record;
-          JsonReader reader(staged, JsonRulesOf(record));
+          JsonReader reader(staged, JsonRulesOf(record), limits);
           if (util::Status fetched = fetch(reader); !fetched.ok()) return fetched;
           util::Status read = reader.Finish();
           if (reader.complete()) *record = std::move(staged);
