@@ -103,11 +103,13 @@ util::Status Request(const Client& client, std::string_view method, std::string_
 
   http_client::Request request{.method = method, .url = address, .headers = headers};
   if (body.bytes()) request.body = *body.bytes();
-  return Read(value, [&](JsonReader& reader) -> util::Status {
-    auto response = http_client::Exchange(request, reader, {.timeout = limits.timeout});
-    if (!response.ok()) return response.error();
-    return util::Ok();
-  });
+  return Read(value,
+              [&](JsonReader& reader) -> util::Status {
+                auto response = http_client::Exchange(request, reader, {.timeout = limits.timeout});
+                if (!response.ok()) return response.error();
+                return util::Ok();
+              },
+              {.max_list_entries = limits.max_list_entries});
 }
 
 util::Status Decode(std::string_view body, Value value) {

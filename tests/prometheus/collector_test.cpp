@@ -679,6 +679,16 @@ TEST_F(CollectorTest, RefusalsStatedInAnswersAreFailures) {
                           "answered with status 403: \"Forbidden\"}"));
 }
 
+TEST_F(CollectorTest, AListLongerThanTheSettingAllowsFailsItsCall) {
+  FakeMediaServer server(SmallWorld());
+  PointAt(server);
+  config_.Walk.MaxListEntries = 1;
+  const Scrape scrape = ScrapeOnce();
+  EXPECT_THAT(scrape.error, HasSubstr(": json: list of more than 1 entries in field response "
+                                      "(raise api.max_list_entries to allow more)"));
+  EXPECT_THAT(server.Targets(), ElementsAre("/v1/vhosts"));
+}
+
 // The context a gathering gives its collectors, set by the test.
 class TestContext : public util::Context {
  public:
