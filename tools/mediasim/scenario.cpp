@@ -160,7 +160,9 @@ FaultRule ReadFault(const YAML::Node& node) {
   Read(node, "status", rule.status);
   Read(node, "delayMs", rule.delay_ms);
   Read(node, "count", rule.count);
-  if (node["always"] && node["always"].as<bool>()) rule.count = -1;
+  bool always = false;
+  Read(node, "always", always);
+  if (always) rule.count = -1;
   if (rule.status < 100 || rule.status > 999) Fail(node, "status must be within 100..999");
   if (rule.kind == FaultKind::kList) {
     if (!node["entries"]) Fail(node, "a list fault needs entries");
@@ -171,11 +173,10 @@ FaultRule ReadFault(const YAML::Node& node) {
       rule.entry = entry.as<std::string>();
     }
     // Its size in bytes must fit a Content-Length with room to spare.
-    constexpr std::int64_t kMaxBytes = std::int64_t{1} << 50;
-    if (rule.entries < 0 ||
-        rule.entries > kMaxBytes / static_cast<std::int64_t>(rule.entry.size() + 1)) {
-      Fail(node, "entries must be within 0.." +
-                     std::to_string(kMaxBytes / static_cast<std::int64_t>(rule.entry.size() + 1)));
+    const std::int64_t most =
+        (std::int64_t{1} << 50) / static_cast<std::int64_t>(rule.entry.size() + 1);
+    if (rule.entries < 0 || rule.entries > most) {
+      Fail(node, "entries must be within 0.." + std::to_string(most));
     }
   }
   if (rule.kind == FaultKind::kNumber) {
