@@ -222,7 +222,7 @@ def table_a(rows, args):
     for r in rows:
         lines.append(
             f"| {r['concurrency']} | {fmt_time(r['wall'])} "
-            f"| **{r['wall'] / first['wall']:.3f}** | {fmt_ms(r['cpu'])} "
+            f"| **{r['wall'] / first['wall']:.3f}** | {fmt_time(r['cpu'])} "
             f"| {r['cpu'] / first['cpu']:.2f} | {r['requests']:.0f} | {r['max_in_flight']} |")
     return "\n".join(lines)
 
@@ -246,7 +246,7 @@ def table_b(r, args):
         f"| {args.scrapers} scrapers: median scrape | {fmt_time(r['median'])} |",
         f"| {args.scrapers} scrapers: longest scrape | {fmt_time(r['longest'])} |",
         f"| — ratio to one scrape alone | **{r['longest'] / r['alone']:.2f}** |",
-        f"| {args.scrapers} scrapers: exporter CPU per completed scrape | {fmt_ms(r['cpu'])} |",
+        f"| {args.scrapers} scrapers: exporter CPU per completed scrape | {fmt_time(r['cpu'])} |",
         f"| simulator: most requests in flight at once | {r['max_in_flight']} |",
     ])
 
