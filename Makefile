@@ -10,7 +10,7 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h
 # shell-level artefacts (package, rules, dashboard) run only in the first pass.
 SANITIZER_SKIP = ^(packaging|contrib)\.
 
-.PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench package \
+.PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench bench-walk package \
 	format format-check clean
 
 deps:
@@ -62,6 +62,14 @@ run:
 BENCH_FLAGS ?=
 bench: build
 	@bench/scrape_bench.py --build $(BUILD) --out bench/RESULTS.md $(BENCH_FLAGS)
+
+# The walk benchmark (bench/walk_bench.py): the walk of a large media server 1 ms away at several
+# values of api.concurrency, and 8 scrapers at once against the medium size; the tables go to
+# bench/RESULTS-walk.md. WALK_BENCH_FLAGS are passed on (a quick run:
+# WALK_BENCH_FLAGS="--large 2,10,50,2 --scrapes 2 --warmup 0 --rounds 3").
+WALK_BENCH_FLAGS ?=
+bench-walk: build
+	@bench/walk_bench.py --build $(BUILD) --out bench/RESULTS-walk.md $(WALK_BENCH_FLAGS)
 
 # The Debian package, written to $(BUILD)/.
 package: build

@@ -24,10 +24,12 @@ Run: make bench (builds first), or bench/scrape_bench.py --build build.
 """
 
 import argparse
+import ctypes
 import datetime
 import os
 import platform
 import re
+import signal
 import socket
 import statistics
 import subprocess
@@ -85,6 +87,12 @@ def listening(port):
     return False
 
 
+def end_with_parent():
+    """For Popen's preexec_fn: the child gets SIGTERM when the benchmark ends, however."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -92,13 +100,14 @@ class Bench:
         self.floor = os.path.join(self.build, "bench", "floor")
         self.procs = []
 
-    def start_simulator(self, shape):
+    def start_simulator(self, shape, *options):
         vhosts, apps, streams, pushes = shape
         sim = subprocess.Popen(
             [os.path.join(self.build, "mirt-mediasim"), "--listen", "127.0.0.1:0",
              "--vhosts", str(vhosts), "--apps", str(apps), "--streams", str(streams),
-             "--pushes", str(pushes), "--frozen"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+             "--pushes", str(pushes), "--frozen", *options],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            preexec_fn=end_with_parent)
         self.procs.append(sim)
         line = sim.stdout.readline()
         m = re.match(r"listening on (\S+)", line)
@@ -106,19 +115,21 @@ class Bench:
             raise RuntimeError(f"simulator did not start: {line!r}")
         return m.group(1)
 
-    def start_exporter(self, api_address):
+    def start_exporter(self, api_address, settings=None):
         port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith("MIRT_E_")}
         env.update({
             "MIRT_E_LISTEN": f"127.0.0.1:{port}",
             "MIRT_E_API__URL": f"http://{api_address}",
+            **(settings or {}),
         })
         # Its log goes to a file, for a look when something goes wrong.
         self.exporter_log = tempfile.NamedTemporaryFile(prefix="mirt-exporter-", suffix=".log",
                                                         delete=False)
         exporter = subprocess.Popen(
             [os.path.join(self.build, "mirt-exporter"), "-c", ""],
-            env=env, stdout=subprocess.DEVNULL, stderr=self.exporter_log)
+            env=env, stdout=subprocess.DEVNULL, stderr=self.exporter_log,
+            preexec_fn=end_with_parent)
         self.procs.append(exporter)
         deadline = time.monotonic() + 10
         while not listening(port):

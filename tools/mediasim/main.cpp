@@ -30,10 +30,14 @@ constexpr const char* kUsage =
     "                     generate a scenario of that shape instead of reading one\n"
     "  --seed N           seed of the generated figures\n"
     "  --frozen           statistics exactly as written; nothing moves\n"
+    "  --latency-ms N     every answer waits N ms first, as over a network\n"
     "  --fault RULE       inject a fault, e.g. prefix=/v1/stats/,kind=delay,delayMs=100,count=3\n"
-    "                     (kinds: status, empty, truncated, delay, drop, cut, garbage)\n"
+    "                     (kinds: status, empty, truncated, delay, drop, cut, garbage, endless,\n"
+    "                     trailing, redirect, list, number, blanks, refuse)\n"
     "  --request-log FILE one JSON line per request received: method, target, headers\n"
-    "  --help             this text\n";
+    "  --help             this text\n"
+    "GET /_sim/counters gives the requests seen, in flight now and at most at once;\n"
+    "POST /_sim/counters/reset starts them afresh.\n";
 
 struct Options {
   std::string listen = "127.0.0.1:8081";
@@ -42,6 +46,7 @@ struct Options {
   mirt::mediasim::Shape shape;
   bool generate = false;
   std::optional<std::uint64_t> seed;
+  std::optional<std::int64_t> latency_ms;
   bool frozen = false;
   std::vector<std::string> faults;
   std::string request_log;
@@ -120,6 +125,11 @@ std::string ParseOptions(int argc, char** argv, Options& options, bool& help) {
     } else if (arg == "--seed") {
       std::uint64_t seed = 0;
       ok = next() && ParseCount(value, seed) && (options.seed = seed, true);
+    } else if (arg == "--latency-ms") {
+      std::uint64_t ms = 0;
+      ok = next() && ParseCount(value, ms) &&
+           ms <= static_cast<std::uint64_t>(mirt::mediasim::kMaxLatencyMs) &&
+           (options.latency_ms = static_cast<std::int64_t>(ms), true);
     } else if (arg == "--vhosts") {
       ok = count(options.shape.vhosts);
     } else if (arg == "--apps") {
@@ -168,6 +178,7 @@ int main(int argc, char** argv) {
   if (options.seed) scenario.seed = *options.seed;
   if (options.token) scenario.token = *options.token;
   if (options.frozen) scenario.frozen = true;
+  if (options.latency_ms) scenario.latency_ms = *options.latency_ms;
   for (const std::string& written : options.faults) {
     auto rule = mediasim::ParseFaultRule(written);
     if (!rule) {
@@ -210,7 +221,10 @@ int main(int argc, char** argv) {
   std::thread serving([&] {
     const auto status =
         server.Serve([&](const http_server::Request& request, http_server::ResponseWriter& writer) {
-          if (request_log) request_log->Write(request);
+          // The simulator's own paths are not the API: neither logged nor counted.
+          if (request_log && !request.path.starts_with(mediasim::Simulator::kControlPrefix)) {
+            request_log->Write(request);
+          }
           simulator.Serve(request, writer);
         });
     if (!status.ok()) failure = status.error().text();

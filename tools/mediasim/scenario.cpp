@@ -39,7 +39,14 @@ void CheckKeys(const YAML::Node& node, const std::vector<std::string_view>& allo
 
 template <typename T>
 void Read(const YAML::Node& map, const char* key, T& field) {
-  if (const YAML::Node value = map[key]; value && !value.IsNull()) field = value.as<T>();
+  const YAML::Node value = map[key];
+  if (!value || value.IsNull()) return;
+  try {
+    field = value.as<T>();
+  } catch (const YAML::BadConversion&) {
+    Fail(value, std::string(key) + ": not a valid value" +
+                    (value.IsScalar() ? " \"" + value.Scalar() + "\"" : std::string()));
+  }
 }
 
 // A name as written under "name", or as percent-escaped bytes under
@@ -130,7 +137,9 @@ FaultKind ParseFaultKind(const YAML::Node& node, const std::string& kind) {
       {"truncated", FaultKind::kTruncated}, {"delay", FaultKind::kDelay},
       {"drop", FaultKind::kDrop},           {"cut", FaultKind::kCut},
       {"garbage", FaultKind::kGarbage},     {"endless", FaultKind::kEndless},
-      {"trailing", FaultKind::kTrailing},   {"redirect", FaultKind::kRedirect}};
+      {"trailing", FaultKind::kTrailing},   {"redirect", FaultKind::kRedirect},
+      {"list", FaultKind::kList},           {"number", FaultKind::kNumber},
+      {"blanks", FaultKind::kBlanks},       {"refuse", FaultKind::kRefuse}};
   for (const auto& [name, value] : kKinds) {
     if (name == kind) return value;
   }
@@ -138,26 +147,57 @@ FaultKind ParseFaultKind(const YAML::Node& node, const std::string& kind) {
 }
 
 FaultRule ReadFault(const YAML::Node& node) {
-  CheckKeys(node, {"path", "prefix", "kind", "status", "delayMs", "count", "always"});
+  CheckKeys(node, {"path", "prefix", "kind", "status", "delayMs", "count", "always", "entries",
+                   "entry", "bytes"});
   FaultRule rule;
   Read(node, "path", rule.path);
   Read(node, "prefix", rule.prefix);
   if (rule.path.empty() == rule.prefix.empty()) Fail(node, "a fault needs a path or a prefix");
   if (!node["kind"]) Fail(node, "a fault needs a kind");
   rule.kind = ParseFaultKind(node["kind"], node["kind"].as<std::string>());
+  // A refusal without a status is the one a wrong token gets.
+  if (rule.kind == FaultKind::kRefuse) rule.status = 401;
   Read(node, "status", rule.status);
   Read(node, "delayMs", rule.delay_ms);
   Read(node, "count", rule.count);
-  if (node["always"] && node["always"].as<bool>()) rule.count = -1;
+  bool always = false;
+  Read(node, "always", always);
+  if (always) rule.count = -1;
   if (rule.status < 100 || rule.status > 999) Fail(node, "status must be within 100..999");
+  if (rule.kind == FaultKind::kList) {
+    if (!node["entries"]) Fail(node, "a list fault needs entries");
+    Read(node, "entries", rule.entries);
+    if (const YAML::Node entry = node["entry"]) {
+      if (!entry.IsScalar())
+        Fail(entry, "entry: the JSON text of one entry, quoted: entry: \"{}\"");
+      rule.entry = entry.as<std::string>();
+    }
+    // Its size in bytes must fit a Content-Length with room to spare.
+    const std::int64_t most =
+        (std::int64_t{1} << 50) / static_cast<std::int64_t>(rule.entry.size() + 1);
+    if (rule.entries < 0 || rule.entries > most) {
+      Fail(node, "entries must be within 0.." + std::to_string(most));
+    }
+  }
+  if (rule.kind == FaultKind::kNumber) {
+    if (!node["bytes"]) Fail(node, "a number fault needs bytes");
+    Read(node, "bytes", rule.bytes);
+    if (rule.bytes < 1 || rule.bytes > (std::int64_t{1} << 50)) {
+      Fail(node, "bytes must be within 1.." + std::to_string(std::int64_t{1} << 50));
+    }
+  }
   return rule;
 }
 
 Scenario ReadScenario(const YAML::Node& root) {
   Scenario scenario;
   if (!root || root.IsNull()) return scenario;
-  CheckKeys(root, {"seed", "frozen", "time", "token", "vhosts", "faults"});
+  CheckKeys(root, {"seed", "frozen", "time", "token", "latencyMs", "vhosts", "faults"});
   Read(root, "seed", scenario.seed);
+  Read(root, "latencyMs", scenario.latency_ms);
+  if (scenario.latency_ms < 0 || scenario.latency_ms > kMaxLatencyMs) {
+    Fail(root["latencyMs"], "latencyMs must be within 0.." + std::to_string(kMaxLatencyMs));
+  }
   Read(root, "frozen", scenario.frozen);
   Read(root, "time", scenario.time);
   Read(root, "token", scenario.token);

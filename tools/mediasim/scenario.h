@@ -86,6 +86,10 @@ enum class FaultKind {
   kEndless,    // status 200 and a JSON value that never ends
   kTrailing,   // the answer, then bytes without end after it
   kRedirect,   // a 302 back to the same path: a redirect loop
+  kList,       // status 200 and a list of `entries` copies of `entry`, streamed
+  kNumber,     // status 200 and a number literal of `bytes` digits as the response
+  kBlanks,     // status 200, "{" and blanks without end
+  kRefuse,     // the media server's own refusal: `status` with its JSON error body
 };
 
 struct FaultRule {
@@ -94,13 +98,19 @@ struct FaultRule {
   FaultKind kind = FaultKind::kStatus;
   int status = 502;
   int delay_ms = 0;
-  std::int64_t count = -1;  // how many requests it hits; -1 for all
+  std::int64_t count = -1;     // how many requests it hits; -1 for all
+  std::int64_t entries = 0;    // list: how many entries
+  std::string entry = "\"\"";  // list: the JSON text of each entry
+  std::int64_t bytes = 0;      // number: how many digits
 };
+
+inline constexpr std::int64_t kMaxLatencyMs = 3'600'000;
 
 struct Scenario {
   std::vector<VHostEntry> vhosts;
   std::vector<FaultRule> faults;
-  std::string token;  // the plain access token; empty: no check
+  std::string token;            // the plain access token; empty: no check
+  std::int64_t latency_ms = 0;  // every answer waits this long first: a round trip
   std::uint64_t seed = 1;
   bool frozen = false;  // statistics exactly as written, never moving
   std::string time = "2026-12-20T07:19:48.123+00:00";  // unwritten times when frozen

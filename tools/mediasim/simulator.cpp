@@ -1,5 +1,6 @@
 #include "tools/mediasim/simulator.h"
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
@@ -94,6 +95,8 @@ std::string OkAnswer(std::string_view response_json) {
   body += R"(,"statusCode":200})";
   return body;
 }
+
+constexpr std::string_view kAuthorizationFailed = "Authorization failed";
 
 ApiAnswer ErrorAnswer(int status, std::string_view text) {
   // The media server's form: "[HTTP] <text> (<code>)", no "response".
@@ -214,7 +217,12 @@ struct Simulator::State {
   bool frozen = false;
   std::string frozen_time;
   std::string expected_authorization;  // empty: no check
-  Object root;                         // its children are the virtual hosts
+  std::chrono::milliseconds latency{0};
+  Object root;  // its children are the virtual hosts
+
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<std::uint64_t> max_in_flight{0};
 
   std::mutex mu;                          // guards pushes, faults, next_sequence
   std::vector<std::vector<Push>> pushes;  // by Object::push_slot
@@ -270,6 +278,7 @@ Simulator::Simulator(Scenario scenario, Clock clock) : state_(std::make_unique<S
     s.expected_authorization = "Basic " + util::Base64Encode(scenario.token);
   }
   s.faults = std::move(scenario.faults);
+  s.latency = std::chrono::milliseconds(scenario.latency_ms);
   std::uint64_t counter = 0;
   const auto make = [&](std::string name, std::string label, StatsEntry stats) {
     Object object;
@@ -363,12 +372,40 @@ ApiAnswer Simulator::Answer(const ApiRequest& request) {
       // An open list holding an open text: the value is incomplete however
       // much of it a client reads.
       answer.body = R"({"message":"OK","response":[")";
+      answer.fill = "x";
       answer.endless = true;
       return answer;
     case FaultKind::kTrailing:
       answer = s.Respond(request);
+      answer.fill = "x";
       answer.endless = true;
       return answer;
+    case FaultKind::kBlanks:
+      // Blanks of every kind JSON allows: they carry nothing, however many.
+      answer.body = "{";
+      answer.fill = " \t\r\n";
+      answer.endless = true;
+      return answer;
+    case FaultKind::kList: {
+      const auto entries = static_cast<std::uint64_t>(fault->entries);
+      answer.body = R"({"message":"OK","response":[)";
+      if (entries > 0) {
+        answer.body += fault->entry;
+        answer.fill = "," + fault->entry;
+        answer.fill_bytes = (entries - 1) * answer.fill.size();
+      }
+      answer.tail = R"(],"statusCode":200})";
+      return answer;
+    }
+    case FaultKind::kNumber:
+      answer.body = R"({"message":"OK","statusCode":200,"response":)";
+      answer.fill = "1234567890";
+      answer.fill_bytes = static_cast<std::uint64_t>(fault->bytes);
+      answer.tail = "}";
+      return answer;
+    case FaultKind::kRefuse:
+      return ErrorAnswer(fault->status,
+                         fault->status == 401 ? kAuthorizationFailed : ReasonPhrase(fault->status));
     case FaultKind::kRedirect:
       answer.status = 302;
       answer.location = std::string(request.path);
@@ -381,7 +418,7 @@ ApiAnswer Simulator::Answer(const ApiRequest& request) {
 
 ApiAnswer Simulator::State::Respond(const ApiRequest& request) {
   if (!expected_authorization.empty() && request.authorization != expected_authorization) {
-    return ErrorAnswer(401, "Authorization failed");
+    return ErrorAnswer(401, kAuthorizationFailed);
   }
   const auto not_found = [&] {
     return ErrorAnswer(404, "Could not find the API: [" + std::string(request.method) + " " +
@@ -701,7 +738,89 @@ ApiAnswer Simulator::State::StopPush(const Object& app, std::string_view body) {
   return ErrorAnswer(404, "Could not find the push: [" + wanted + "]");
 }
 
+namespace {
+
+// Counts an answer in flight for as long as it lives, however it ends.
+class InFlight {
+ public:
+  InFlight(std::atomic<std::uint64_t>& in_flight, std::atomic<std::uint64_t>& max_in_flight)
+      : in_flight_(in_flight) {
+    const std::uint64_t now = in_flight_.fetch_add(1) + 1;
+    std::uint64_t most = max_in_flight.load();
+    while (now > most && !max_in_flight.compare_exchange_weak(most, now)) {
+    }
+  }
+  ~InFlight() { in_flight_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& in_flight_;
+};
+
+std::string CountersJson(const Counters& counters) {
+  std::string json = "{";
+  AppendMember(json, "inFlight", counters.in_flight);
+  AppendMember(json, "maxInFlight", counters.max_in_flight);
+  AppendMember(json, "requests", counters.requests);
+  Close(json, '}');
+  return json;
+}
+
+// Writes `fill` repeated up to `bytes` bytes, or without end when `endless`,
+// in pieces of whole repetitions, so that the cut falls where it would in one
+// long run. False once the client has gone.
+bool WriteFill(http_server::ResponseWriter& writer, std::string_view fill, std::uint64_t bytes,
+               bool endless) {
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  std::string piece;
+  piece.reserve(kPieceBytes + fill.size());
+  while (piece.size() < kPieceBytes) piece += fill;
+  while (endless || bytes >= piece.size()) {
+    if (!writer.Write(piece)) return false;
+    if (!endless) bytes -= piece.size();
+  }
+  return bytes == 0 || writer.Write(std::string_view(piece).substr(0, bytes));
+}
+
+}  // namespace
+
+Counters Simulator::counters() const {
+  return {state_->requests.load(), state_->in_flight.load(), state_->max_in_flight.load()};
+}
+
+Counters Simulator::ResetCounters() {
+  State& s = *state_;
+  Counters before;
+  before.requests = s.requests.exchange(0);
+  before.in_flight = s.in_flight.load();
+  before.max_in_flight = s.max_in_flight.exchange(before.in_flight);
+  return before;
+}
+
 void Simulator::Serve(const http_server::Request& request, http_server::ResponseWriter& writer) {
+  if (request.path.starts_with(kControlPrefix)) {
+    ApiAnswer answer;
+    if (request.path == "/_sim/counters") {
+      answer = request.method == "GET" ? ApiAnswer{200, CountersJson(counters())}
+                                       : ErrorAnswer(405, "Method not allowed");
+    } else if (request.path == "/_sim/counters/reset") {
+      answer = request.method == "POST" ? ApiAnswer{200, CountersJson(ResetCounters())}
+                                        : ErrorAnswer(405, "Method not allowed");
+    } else {
+      answer =
+          ErrorAnswer(404, "Could not find the API: [" + request.method + " " + request.path + "]");
+    }
+    writer.SetHeader("Content-Type", answer.content_type);
+    writer.WriteHeader(answer.status);
+    writer.Write(answer.body);
+    return;
+  }
+  State& s = *state_;
+  s.requests.fetch_add(1);
+  const InFlight counted(s.in_flight, s.max_in_flight);
+  // A round trip to a distant server; no lock is held while waiting.
+  if (s.latency.count() > 0) std::this_thread::sleep_for(s.latency);
   ApiAnswer answer =
       Answer({request.method, request.path, request.FindHeader("authorization"), request.body});
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
@@ -716,12 +835,17 @@ void Simulator::Serve(const http_server::Request& request, http_server::Response
     return;
   }
   if (!answer.location.empty()) writer.SetHeader("Location", answer.location);
-  writer.WriteHeader(answer.status);
-  if (!writer.Write(answer.body) || !answer.endless) return;
-  // Streamed (chunked) until a write fails, that is until the client hangs up.
-  const std::string filler(64 * 1024, 'x');
-  while (writer.Write(filler)) {
+  if (!answer.fill.empty() && !answer.endless) {
+    // Sent as it is made, with the length a media server would declare.
+    writer.SetHeader("Content-Length",
+                     std::to_string(answer.body.size() + answer.fill_bytes + answer.tail.size()));
   }
+  writer.WriteHeader(answer.status);
+  if (!writer.Write(answer.body)) return;
+  if (!answer.fill.empty() && !WriteFill(writer, answer.fill, answer.fill_bytes, answer.endless)) {
+    return;
+  }
+  writer.Write(answer.tail);
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point time) {

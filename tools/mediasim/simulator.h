@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,13 +29,27 @@ struct ApiAnswer {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop = false;                   // close the connection, answer nothing
   bool cut = false;                    // send half the body, then close
-  bool endless = false;                // after the body, filler until the client goes away
   std::string location = {};           // the Location header, if any
+  // After the body: `fill` repeated and cut to `fill_bytes` bytes, then
+  // `tail`, streamed so that huge answers cost no memory; with `endless`,
+  // `fill` repeated until the client goes away (and no tail).
+  std::string fill = {};
+  std::uint64_t fill_bytes = 0;
+  std::string tail = {};
+  bool endless = false;
 };
 
-// Thread-safe: Answer and Serve run on many connection threads at once; mu_
-// (inside the state) guards the pushes and the faults' remaining counts,
-// everything else is fixed at construction.
+// What the simulator has seen since it started or since the last reset.
+struct Counters {
+  std::uint64_t requests = 0;       // API requests received
+  std::uint64_t in_flight = 0;      // being answered now
+  std::uint64_t max_in_flight = 0;  // the most answered at once
+};
+
+// Thread-safe: Answer and Serve run on many connection threads at once; mu
+// (inside the state) guards the pushes and the faults' remaining counts, the
+// counters are atomics, everything else is fixed at construction. No lock is
+// held while an answer waits or streams.
 class Simulator {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -47,8 +62,16 @@ class Simulator {
 
   ApiAnswer Answer(const ApiRequest& request);
 
-  // The HTTP handler: answers, delays, cuts, drops and streams as Answer says.
+  // The HTTP handler: waits the scenario's latency, then answers, delays,
+  // cuts, drops and streams as Answer says. Paths under kControlPrefix are
+  // the simulator's own (the counters): answered at once and not counted.
   void Serve(const http_server::Request& request, http_server::ResponseWriter& writer);
+
+  static constexpr std::string_view kControlPrefix = "/_sim/";
+
+  Counters counters() const;
+  // Starts counting afresh; gives the counters as they were.
+  Counters ResetCounters();
 
  private:
   struct State;

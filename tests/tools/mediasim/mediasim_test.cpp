@@ -115,6 +115,12 @@ TEST(MediasimProgramTest, ServesAnnouncesItsPortAndStopsOnSigterm) {
   ASSERT_NE(body, std::string::npos) << cut;
   EXPECT_NE(cut.find("Content-Length: 60\r\n"), std::string::npos) << cut;
   EXPECT_EQ(cut.size() - body - 4, 30u);
+  // The counters: seen over HTTP, neither counted nor logged themselves.
+  const std::string counters =
+      Exchange(port, "GET /_sim/counters HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(counters.find("\r\n\r\n{\"inFlight\":0,\"maxInFlight\":1,\"requests\":4}"),
+            std::string::npos)
+      << counters;
 
   const int status = program.Stop();
   ASSERT_TRUE(WIFEXITED(status));
@@ -131,7 +137,7 @@ TEST(MediasimProgramTest, ServesAnnouncesItsPortAndStopsOnSigterm) {
 }
 
 TEST(MediasimProgramTest, RefusesBadOptions) {
-  for (const char* bad : {"--nope", "--vhosts=x", "--fault=kind=melt"}) {
+  for (const char* bad : {"--nope", "--vhosts=x", "--fault=kind=melt", "--latency-ms=-1"}) {
     Program program({bad});
     const int status = program.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << bad;

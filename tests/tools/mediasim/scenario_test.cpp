@@ -12,6 +12,7 @@ TEST(ScenarioTest, ReadsNamesStatsPushesAndFaults) {
 seed: 9
 frozen: true
 token: secret
+latencyMs: 3
 vhosts:
   - name: default
     apps:
@@ -30,6 +31,7 @@ faults:
   EXPECT_EQ(scenario->seed, 9u);
   EXPECT_TRUE(scenario->frozen);
   EXPECT_EQ(scenario->token, "secret");
+  EXPECT_EQ(scenario->latency_ms, 3);
   const AppEntry& app = scenario->vhosts.at(0).apps.at(0);
   EXPECT_EQ(app.name, "a/b\xff");
   EXPECT_TRUE(app.stats.given);
@@ -56,6 +58,14 @@ TEST(ScenarioTest, RefusesMistakesWithTheirPlace) {
       {"faults:\n  - {path: /x, kind: explode}\n", "unknown fault kind \"explode\""},
       {"faults:\n  - {kind: empty}\n", "a fault needs a path or a prefix"},
       {"vhosts:\n  - name: a\n    stats: {connectionsRange: [5, 1]}\n", "0 <= min <= max"},
+      {"latencyMs: -5\n", "line 1: latencyMs must be within 0..3600000"},
+      {"faults:\n  - {path: /x, kind: delay, delayMs: soon}\n",
+       "delayMs: not a valid value \"soon\""},
+      {"faults:\n  - {path: /x, kind: list}\n", "a list fault needs entries"},
+      {"faults:\n  - {path: /x, kind: list, entries: -1}\n", "entries must be within 0.."},
+      {"faults:\n  - {path: /x, kind: list, entries: 1, entry: {}}\n", "entry: the JSON text"},
+      {"faults:\n  - {path: /x, kind: number}\n", "a number fault needs bytes"},
+      {"faults:\n  - {path: /x, kind: number, bytes: 0}\n", "bytes must be within 1.."},
       {"vhosts: [\n", ""},  // yaml-cpp's own syntax error
   };
   for (const auto& c : cases) {
@@ -103,6 +113,13 @@ TEST(ParseFaultRuleTest, TakesTheKeysOfAScenarioFault) {
   EXPECT_EQ(ok->prefix, "/v1/stats/");
   EXPECT_EQ(ok->status, 504);
   EXPECT_EQ(ok->count, 1);
+  const auto list = ParseFaultRule("path=/v1/vhosts,kind=list,entries=5,entry={}");
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  EXPECT_EQ(list->entries, 5);
+  EXPECT_EQ(list->entry, "{}");
+  // A refusal is the wrong token's unless it names its status.
+  EXPECT_EQ(ParseFaultRule("path=/x,kind=refuse")->status, 401);
+  EXPECT_EQ(ParseFaultRule("path=/x,kind=refuse,status=403")->status, 403);
   for (const char* bad : {"", "kind", "path=/x,kind=melt", "path=/x,kind=delay,delayMs=soon"}) {
     EXPECT_FALSE(ParseFaultRule(bad).ok()) << bad;
   }

@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <thread>
+#include <vector>
 
 namespace mirt::mediasim {
 namespace {
@@ -302,6 +304,142 @@ TEST(SimulatorTest, InjectsFaultsByPathAndCount) {
     // count=1: the next request is answered normally.
     EXPECT_EQ(Get(simulator, stats).body, normal) << c.written;
   }
+}
+
+// Collects what Serve sends, up to `limit` bytes of body; then it acts as a
+// client that hangs up.
+class Collector final : public http_server::ResponseWriter {
+ public:
+  explicit Collector(std::size_t limit = 1 << 24) : limit_(limit) {}
+  void SetHeader(std::string_view name, std::string_view value) override {
+    headers_.emplace_back(name, value);
+  }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool Write(std::string_view data) override {
+    WriteHeader(200);
+    body_.append(data.substr(0, limit_ - body_.size()));
+    return body_.size() < limit_;
+  }
+  std::string Header(std::string_view name) const {
+    for (const auto& [key, value] : headers_) {
+      if (key == name) return value;
+    }
+    return "";
+  }
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::size_t limit_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+http_server::Request HttpGet(std::string path) {
+  http_server::Request request;
+  request.method = "GET";
+  request.target = path;
+  request.path = std::move(path);
+  return request;
+}
+
+TEST(SimulatorTest, StreamsHostileAnswers) {
+  const std::string digits = "1234567890";
+  std::string many_digits;
+  while (many_digits.size() < 100'003) many_digits += digits;
+  many_digits.resize(100'003);
+  std::string many_entries = "{}";
+  for (int i = 1; i < 200'000; ++i) many_entries += ",{}";
+  const struct {
+    const char* written;
+    int status;
+    std::string body;  // exact; for blanks the first byte, then blanks only
+  } cases[] = {
+      {"kind=list,entries=3,entry={}", 200,
+       R"({"message":"OK","response":[{},{},{}],"statusCode":200})"},
+      {"kind=list,entries=2", 200, R"({"message":"OK","response":["",""],"statusCode":200})"},
+      {"kind=list,entries=0", 200, R"({"message":"OK","response":[],"statusCode":200})"},
+      {"kind=list,entries=200000,entry={}", 200,
+       R"({"message":"OK","response":[)" + many_entries + R"(],"statusCode":200})"},
+      {"kind=number,bytes=12", 200, R"({"message":"OK","statusCode":200,"response":123456789012})"},
+      {"kind=number,bytes=100003", 200,
+       R"({"message":"OK","statusCode":200,"response":)" + many_digits + "}"},
+      {"kind=blanks", 200, "{"},
+      // The token check's own answer.
+      {"kind=refuse", 401,
+       R"js({"message":"[HTTP] Authorization failed (401)","statusCode":401})js"},
+      {"kind=refuse,status=403", 403,
+       R"js({"message":"[HTTP] Forbidden (403)","statusCode":403})js"},
+      {"kind=refuse,status=500", 500,
+       R"js({"message":"[HTTP] Internal Server Error (500)","statusCode":500})js"},
+  };
+  for (const auto& c : cases) {
+    Scenario scenario = TestScenario();
+    auto rule = ParseFaultRule("path=/v1/vhosts," + std::string(c.written));
+    ASSERT_TRUE(rule.ok()) << rule.error().text();
+    const bool blanks = rule->kind == FaultKind::kBlanks;
+    // Made as it is sent, with its length declared ahead.
+    const bool streamed = rule->kind == FaultKind::kNumber || rule->entries > 0;
+    scenario.faults.push_back(std::move(*rule));
+    Simulator simulator(std::move(scenario));
+    Collector writer(blanks ? 300'000 : 1 << 24);
+    simulator.Serve(HttpGet("/v1/vhosts"), writer);
+    EXPECT_EQ(writer.status(), c.status) << c.written;
+    EXPECT_EQ(writer.Header("Content-Type"), "application/json") << c.written;
+    if (blanks) {
+      // Endless: it goes on until the client stops reading.
+      ASSERT_EQ(writer.body().size(), 300'000u);
+      EXPECT_EQ(writer.body()[0], '{');
+      EXPECT_EQ(writer.body().find_first_not_of(" \t\r\n", 1), std::string::npos);
+      EXPECT_EQ(writer.Header("Content-Length"), "");
+      continue;
+    }
+    EXPECT_EQ(writer.body(), c.body) << c.written;
+    EXPECT_EQ(writer.Header("Content-Length"), streamed ? std::to_string(c.body.size()) : "")
+        << c.written;
+  }
+}
+
+TEST(SimulatorTest, ConcurrentRequestsAreCountedAndWaitTheLatencyTogether) {
+  Scenario scenario = TestScenario();
+  scenario.latency_ms = 400;
+  Simulator simulator(std::move(scenario));
+  constexpr int kClients = 8;
+  std::vector<std::thread> clients;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&simulator] {
+      Collector writer;
+      simulator.Serve(HttpGet("/v1/vhosts"), writer);
+      EXPECT_EQ(writer.status(), 200);
+    });
+  }
+  // All of them wait at once, and the counters are read meanwhile.
+  Collector counters;
+  while (simulator.counters().in_flight < kClients &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  simulator.Serve(HttpGet("/_sim/counters"), counters);
+  EXPECT_EQ(counters.body(), R"({"inFlight":8,"maxInFlight":8,"requests":8})");
+  for (std::thread& client : clients) client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400 * kClients));
+
+  // The simulator's own paths are not counted; a reset gives what was.
+  http_server::Request reset = HttpGet("/_sim/counters/reset");
+  reset.method = "POST";
+  Collector before;
+  simulator.Serve(reset, before);
+  EXPECT_EQ(before.body(), R"({"inFlight":0,"maxInFlight":8,"requests":8})");
+  const Counters after = simulator.counters();
+  EXPECT_EQ(after.requests + after.in_flight + after.max_in_flight, 0u);
+  Collector wrong;
+  simulator.Serve(HttpGet("/_sim/counters/reset"), wrong);
+  EXPECT_EQ(wrong.status(), 405);
+  EXPECT_EQ(simulator.counters().requests, 0u);
 }
 
 }  // namespace
