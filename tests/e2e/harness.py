@@ -122,6 +122,16 @@ class Simulator(_Process):
         self.port = int(self.address.rsplit(":", 1)[1])
         self.url = f"http://{self.address}"
 
+    def counters(self):
+        """{"requests", "inFlight", "maxInFlight"}: what it has served since the last reset."""
+        with urllib.request.urlopen(self.url + "/_sim/counters", timeout=10) as answer:
+            return json.load(answer)
+
+    def reset_counters(self):
+        request = urllib.request.Request(self.url + "/_sim/counters/reset", method="POST")
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.load(answer)
+
     def requests(self):
         """The requests received so far, oldest first, as dicts."""
         if not self.request_log.exists():

@@ -108,24 +108,33 @@ class ParallelWalkTest(unittest.TestCase):
 
     def test_the_parallel_walk_answers_what_the_sequential_walk_answers(self):
         work = harness.workdir(self)
-        for scenario in (harness.SCENARIOS / "test.yaml",
-                         harness.FIXTURES / "scenarios" / "faults.yaml"):
-            with self.subTest(scenario.name):
-                simulator = harness.start(self, Simulator, work, "--scenario", scenario,
-                                          name=f"sim-{scenario.stem}")
+        media_servers = {
+            "test": ["--scenario", harness.SCENARIOS / "test.yaml"],
+            "faults": ["--scenario", harness.FIXTURES / "scenarios" / "faults.yaml"],
+            # Frozen and a little remote, so that requests really overlap.
+            "remote": ["--vhosts", "2", "--apps", "4", "--streams", "10", "--pushes", "1",
+                       "--frozen", "--latency-ms", "2"],
+        }
+        for name, args in media_servers.items():
+            with self.subTest(name):
+                simulator = harness.start(self, Simulator, work, *args, name=f"sim-{name}")
                 answers = {}
-                for concurrency in ("1", "8"):
-                    exporter = start_exporter(self, work, simulator,
-                                              f"{scenario.stem}-{concurrency}",
-                                              MIRT_E_API__CONCURRENCY=concurrency)
+                for concurrency in (1, 8):
+                    simulator.reset_counters()
+                    exporter = start_exporter(self, work, simulator, f"{name}-{concurrency}",
+                                              MIRT_E_API__CONCURRENCY=str(concurrency))
                     lines = harness.mirt_lines(exporter.metrics())
                     entries = collections.Counter(
                         (e["level"], e["msg"], e.get("vhost"), e.get("app"), e.get("error"))
                         for e in exporter.log_entries())
                     answers[concurrency] = (lines, entries)
                     exporter.stop()
-                self.assertEqual(answers["8"][0], answers["1"][0])
-                self.assertEqual(answers["8"][1], answers["1"][1])
+                    most = simulator.counters()["maxInFlight"]
+                    self.assertLessEqual(most, concurrency)
+                    if name == "remote" and concurrency > 1:
+                        self.assertGreater(most, 1)
+                self.assertEqual(answers[8][0], answers[1][0])
+                self.assertEqual(answers[8][1], answers[1][1])
 
 
 if __name__ == "__main__":
