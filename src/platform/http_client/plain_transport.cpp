@@ -1,8 +1,9 @@
 // HTTP/1.1 over plain TCP: what a scrape needs from the media server, over
 // connections kept in one process-wide pool. A request is one write; the
 // answer is read as it arrives into a buffer of the thread's and framed by
-// Beast's response parser (strict status line and head, chunks, lengths),
-// whose body pieces go to the sink as they are parsed, inflated when they are
+// Beast's HTTP/1.1 parser (strict status line and head, chunks, lengths;
+// basic_parser itself, since of the header fields only two are kept), whose
+// body pieces go to the sink as they are parsed, inflated when they are
 // gzip-compressed.
 //
 // Cause texts follow libcurl's, which carries the exchanges this transport
@@ -17,9 +18,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -349,26 +349,46 @@ ThreadBuffers& Buffers() {
 
 class Exchanger;
 
-// The body of an answer as Beast's parser finds it: each piece goes to the
-// exchange, which hands it on or drops it.
-struct SinkBody {
-  using value_type = Exchanger*;
+// One answer as Beast's parser frames it: the status, what the exchange needs
+// of the head, and each piece of the body handed to the exchange, which
+// passes it on or drops it. The other header fields are checked and not kept.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  explicit AnswerParser(Exchanger& exchanger) : exchanger_(exchanger) {}
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& exchanger) : exchanger_(exchanger) {}
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec);
-    void finish(error_code& ec) { ec = {}; }
+  long status() const { return status_; }
+  bool gzip() const { return gzip_; }
+  const std::optional<std::string>& location() const { return location_; }
 
-   private:
-    value_type& exchanger_;
-  };
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       error_code& ec) override {
+    ec = http::error::bad_method;  // never called for answers
+  }
+  void on_response_impl(int code, beast::string_view, int, error_code&) override { status_ = code; }
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     error_code&) override {
+    if (name == http::field::content_encoding) {
+      const std::string_view v(value.data(), value.size());
+      gzip_ = ListHas(v, "gzip") || ListHas(v, "x-gzip");
+    } else if (name == http::field::location) {
+      location_.emplace(value.data(), value.size());
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Exchanger& exchanger_;
+  long status_ = 0;
+  bool gzip_ = false;
+  std::optional<std::string> location_;
 };
-
-using Parser = http::response_parser<SinkBody>;
 
 class Exchanger {
  public:
@@ -561,14 +581,13 @@ class Exchanger {
   std::string_view Unread() const { return {buffers_.input.data() + used_, filled_ - used_}; }
 
   void NewParser() {
-    parser_.emplace();
+    parser_.emplace(*this);
     // The head alone first: what the body needs is set up from it.
     parser_->eager(false);
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
     // The sink bounds what it takes; bytes it does not take are bounded here.
     parser_->body_limit(boost::none);
     parser_->skip(request_.method == "HEAD");
-    parser_->get().body() = this;
     scanned_ = 0;
   }
 
@@ -621,7 +640,7 @@ class Exchanger {
         if (parser_->is_header_done()) {
           // The start line is gone from the buffer once its head is parsed.
           used_ += n;
-          status_ = parser_->get().result_int();
+          status_ = parser_->status();
           // 1xx answers precede the real one (101 is never asked for).
           if (status_ >= 200) return {};
           NewParser();
@@ -682,19 +701,15 @@ class Exchanger {
   }
 
   util::Status ReadBody(PlainAnswer* answer) {
-    const http::response_header<>& head = parser_->get().base();
-    const auto location = head.find(http::field::location);
     const bool redirect =
-        request_.redirects && location != head.end() &&
+        request_.redirects && parser_->location() &&
         (status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308);
     // A redirect's own body is dropped, and read only as far as it has
     // arrived, so that its connection can be kept.
     dropping_ = redirect;
     dropped_ = 0;
-    if (redirect) answer->location.emplace(location->value());
-    const auto coding = head.find(http::field::content_encoding);
-    gzip_ = coding != head.end() &&
-            (ListHas(coding->value(), "gzip") || ListHas(coding->value(), "x-gzip"));
+    if (redirect) answer->location = parser_->location();
+    gzip_ = parser_->gzip();
     if (gzip_ && !parser_->is_done()) {
       if (!buffers_.inflater) buffers_.inflater = std::make_unique<Inflater>();
       if (!buffers_.inflater->ready || inflateReset(&buffers_.inflater->z) != Z_OK) {
@@ -754,7 +769,7 @@ class Exchanger {
   Clock::time_point started_;
   Clock::time_point deadline_;
   ThreadBuffers& buffers_;
-  std::optional<Parser> parser_;
+  std::optional<AnswerParser> parser_;
   int fd_ = -1;
   std::size_t used_ = 0;    // bytes of the input buffer consumed
   std::size_t filled_ = 0;  // bytes of the input buffer holding data
@@ -770,16 +785,9 @@ class Exchanger {
   std::optional<util::Error> body_error_;  // the sink's or the inflater's
 };
 
-template <class ConstBufferSequence>
-std::size_t SinkBody::reader::put(const ConstBufferSequence& buffers, error_code& ec) {
-  ec = {};
-  std::size_t taken = 0;
-  for (const auto buffer : beast::buffers_range_ref(buffers)) {
-    exchanger_->TakeBody({static_cast<const char*>(buffer.data()), buffer.size()}, ec);
-    if (ec) return taken;
-    taken += buffer.size();
-  }
-  return taken;
+std::size_t AnswerParser::on_body_impl(beast::string_view body, error_code& ec) {
+  exchanger_.TakeBody({body.data(), body.size()}, ec);
+  return ec ? 0 : body.size();
 }
 
 }  // namespace
