@@ -126,7 +126,8 @@ void BM_ResponseStatsToMetrics(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeStats);
 BENCHMARK(BM_DecodePushes);
-BENCHMARK(BM_DecodeList)->Arg(10000)->Unit(benchmark::kMicrosecond);
+// 100 000 names make an answer above 1 MiB, which is read in slices.
+BENCHMARK(BM_DecodeList)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponseStatsToMetrics);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Decoding the media server's answers: the first byte picks the record (or none, which only
 // checks the syntax), the rest is the answer's body. Every decoded text must be valid UTF-8,
-// and a start request made of a decoded push must be written as JSON that reads back.
+// a start request made of a decoded push must be written as JSON that reads back, and an
+// error text stays short whatever the body holds.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "api/response_lists.h"
 #include "api/response_push.h"
 #include "api/response_stats.h"
+#include "platform/util/result.h"
 
 namespace {
 
@@ -54,6 +56,11 @@ void Check(bool condition) {
 }
 
 void CheckText(const std::string& text) { Check(IsValidUtf8(text)); }
+
+// Error texts quote a few dozen bytes of the body at most.
+void CheckError(const mirt::util::Status& status) {
+  if (!status.ok()) Check(status.error().text().size() <= 160);
+}
 
 void CheckRecord(const mirt::api::ResponseList& record) {
   CheckText(record.Message);
@@ -103,7 +110,7 @@ void CheckRecord(const mirt::api::ResponsePushStatus& record) {
 template <typename R>
 void DecodeInto(std::string_view body) {
   R record;
-  (void)mirt::api::Decode(body, &record);
+  CheckError(mirt::api::Decode(body, &record));
   CheckRecord(record);
 }
 
@@ -123,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       DecodeInto<mirt::api::ResponseStats>(body);
       break;
     default:
-      (void)mirt::api::Decode(body, nullptr);
+      CheckError(mirt::api::Decode(body, nullptr));
   }
   return 0;
 }

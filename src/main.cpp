@@ -83,9 +83,10 @@ int Run(int argc, char** argv) {
   // serving never leaves.
   mirt::metrics::DefaultRegistry().MustRegister(config);
 
-  // 9. The handler registers its own two metrics beside the collectors.
-  mirt::util::Result<mirt::http_server::Handler> handler =
-      mirt::metrics::NewMetricsHandler(mirt::metrics::DefaultRegistry());
+  // 9. The handler registers its own two metrics beside the collectors. Its time limit for
+  // a scrape is the scraper's, capped by `api.scrape_timeout`.
+  mirt::util::Result<mirt::http_server::Handler> handler = mirt::metrics::NewMetricsHandler(
+      mirt::metrics::DefaultRegistry(), {.timeout = config.Walk.ScrapeTimeout});
   if (!handler) throw mirt::metrics::RegistrationError(handler.error().text());
 
   // 10. The only route besides the variables page.

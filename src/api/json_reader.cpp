@@ -15,9 +15,27 @@ namespace json = boost::json;
 
 // A first value larger than this is refused: memory stays bounded whatever
 // the server sends. The largest real answers (long stream lists) are far below.
+// Every byte counts, blanks too.
 constexpr std::size_t kMaxValueBytes = 64u << 20;
 // Buffers that grew beyond this for one answer are given back afterwards.
 constexpr std::size_t kKeepBytes = 1u << 20;
+// A value is kept whole up to this size, so that a syntax error can be
+// located by parsing it again. A longer one is taken in slices, and a second,
+// syntax-only parser follows the first one slice behind, so that only the
+// slice that failed has to be parsed again.
+constexpr std::size_t kWholeBytes = 1u << 20;
+constexpr std::size_t kSliceBytes = 64u << 10;
+// The records stored from an answer may cost this many times the bytes
+// received so far, plus the slack. Real answers stay far below: their texts
+// and keys are longer than the records they make, and a list of empty names
+// (3 bytes each as JSON, 32 as records) comes to 11 times.
+constexpr std::size_t kExpansion = 16;
+constexpr std::size_t kExpansionSlack = 64u << 10;
+// How much of a value an error text quotes.
+constexpr std::size_t kQuotedBytes = 40;
+// A number literal longer than this fits no integer field (at most 20
+// characters do): only its start is kept, for the error text to quote.
+constexpr std::size_t kNumberBytes = kQuotedBytes + 1;
 
 json::parse_options Options() {
   json::parse_options options;
@@ -100,6 +118,14 @@ bool IsAscii(std::string_view text) {
   return ascii8(text.size() - 8);
 }
 
+// Appends a number literal to an error text: its first kQuotedBytes bytes at
+// most, and "..." when there was more. A literal is ASCII, so any cut falls on
+// a UTF-8 boundary.
+void AppendLiteral(std::string& message, std::string_view literal) {
+  message.append(literal.substr(0, kQuotedBytes));
+  if (literal.size() > kQuotedBytes) message += "...";
+}
+
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 
 // Equal under simple case folding, `field` being ASCII.
@@ -178,13 +204,15 @@ struct JsonReader::State {
     bool on_object_end(std::size_t, json::error_code&) { return s->End(); }
     bool on_array_begin(json::error_code&) { return s->Value(Found::kArray, {}); }
     bool on_array_end(std::size_t, json::error_code&) { return s->End(); }
-    bool on_key_part(json::string_view t, std::size_t, json::error_code&) { return s->Part(t); }
+    bool on_key_part(json::string_view t, std::size_t, json::error_code&) { return s->KeyPart(t); }
     bool on_key(json::string_view t, std::size_t, json::error_code&) { return s->Key(t); }
-    bool on_string_part(json::string_view t, std::size_t, json::error_code&) { return s->Part(t); }
+    bool on_string_part(json::string_view t, std::size_t, json::error_code&) {
+      return s->StringPart(t);
+    }
     bool on_string(json::string_view t, std::size_t, json::error_code&) {
       return s->Value(Found::kString, t);
     }
-    bool on_number_part(json::string_view t, json::error_code&) { return s->Part(t); }
+    bool on_number_part(json::string_view t, json::error_code&) { return s->NumberPart(t); }
     bool on_int64(std::int64_t, json::string_view t, json::error_code&) {
       return s->Value(Found::kNumber, t);
     }
@@ -209,22 +237,26 @@ struct JsonReader::State {
     void* target;
     const JsonRules* rules;  // kRecord, kRecords
     std::string_view key;    // the field it is stored in; empty for the root and list entries
+    std::size_t room = 0;    // lists: how many more entries they may take
   };
 
-  State() : parser(Options(), this) {}
+  State() : parser(Options(), this), checker(Options()) {}
 
-  void Reset(const JsonRules* rules, void* record) {
+  void Reset(const JsonRules* rules, void* record, JsonLimits new_limits) {
     parser.reset();
     raw.clear();
     part.clear();
     frames.clear();
-    scanned = fed = lexed = 0;
+    base = received = scanned = fed = 0;
     skip = 0;
     field = nullptr;
     discard = false;
     root_rules = rules;
     root = record;
-    lex_in_string = in_part = started = finished = false;
+    limits = new_limits;
+    cost = 0;
+    budget = kExpansionSlack;
+    in_part = part_cut = started = finished = checking = false;
     error.reset();
     mismatch.reset();
     if (raw.capacity() > kKeepBytes) raw.shrink_to_fit();
@@ -233,29 +265,79 @@ struct JsonReader::State {
 
   // --- Binding, event by event ----------------------------------------------
 
-  // A key, string or number arriving in parts; the parts of skipped values
-  // are not kept.
-  bool Part(std::string_view text) {
-    if (skip > 0 || discard) return true;
+  // A key, string or number arriving in parts. Only what can matter is kept:
+  // nothing of skipped values and of texts that are not stored, no more of a
+  // key than the longest one that can match, of a number what an error text
+  // quotes.
+  bool KeyPart(std::string_view text) {
+    if (skip > 0) return true;
     if (!in_part) {
-      in_part = true;
-      part.clear();
+      // A field's ASCII letter may stand as a three-byte one (KELVIN SIGN).
+      std::size_t longest = 0;
+      for (const JsonField& f : frames.back().rules->fields) {
+        longest = std::max(longest, f.key.size());
+      }
+      StartPart(3 * longest);
     }
-    part.append(text);
+    AddPart(text);
     return true;
   }
 
+  bool StringPart(std::string_view text) {
+    if (skip > 0 || discard) return true;
+    if (!in_part) StartPart(TakesText() ? std::string::npos : 0);
+    AddPart(text);
+    return true;
+  }
+
+  bool NumberPart(std::string_view text) {
+    if (skip > 0 || discard) return true;
+    if (!in_part) StartPart(kNumberBytes);
+    AddPart(text);
+    return true;
+  }
+
+  void StartPart(std::size_t limit) {
+    in_part = true;
+    part_cut = false;
+    part_limit = limit;
+    part.clear();
+  }
+
+  void AddPart(std::string_view text) {
+    if (text.size() > part_limit - part.size()) {
+      part_cut = true;
+      text = text.substr(0, part_limit - part.size());
+    }
+    part.append(text);
+  }
+
+  // Whether a string here is stored (else it is skipped or a mismatch, whose
+  // error text does not quote it).
+  bool TakesText() const {
+    if (frames.empty()) return false;
+    const JsonSlot kind = frames.back().kind;
+    return kind == JsonSlot::kStrings ||
+           (kind == JsonSlot::kRecord && field->slot == JsonSlot::kString);
+  }
+
+  // The whole key, string or number whose last part is `last`; part_cut tells
+  // whether some of it was not kept.
   std::string_view Whole(std::string_view last) {
-    if (!in_part) return last;
+    if (!in_part) {
+      part_cut = false;
+      return last;
+    }
     in_part = false;
-    part.append(last);
+    AddPart(last);
     return part;
   }
 
   bool Key(std::string_view text) {
     if (skip > 0) return true;
     // Keys only arrive in objects that are stored: all others are skipped.
-    field = FindField(frames.back().rules->fields, Whole(text));
+    const std::string_view key = Whole(text);
+    field = part_cut ? nullptr : FindField(frames.back().rules->fields, key);
     discard = field == nullptr;
     return true;
   }
@@ -293,24 +375,27 @@ struct JsonReader::State {
     const JsonRules* const rules = frames.back().rules;
     switch (frames.back().kind) {
       case JsonSlot::kRecord:
-        Store(*field, field->member(target), found, text);
-        break;
+        return Store(*field, field->member(target), found, text);
       case JsonSlot::kStrings: {
         auto& list = *static_cast<std::vector<std::string>*>(target);
         if (found == Found::kString) {
+          if (!AddEntry(sizeof(std::string) + text.size())) return false;
           // Made from the text at once: long lists of names are the largest answers.
           std::string& name = list.emplace_back(text);
           if (!IsAscii(text)) util::SanitizeUtf8(name);
         } else {
+          if (!AddEntry(sizeof(std::string))) return false;
           StoreText(list.emplace_back(), found, text, nullptr);
         }
         break;
       }
       case JsonSlot::kInt64s:
+        if (!AddEntry(sizeof(std::int64_t))) return false;
         StoreInteger(static_cast<std::vector<std::int64_t>*>(target)->emplace_back(), found, text,
                      nullptr, "int64");
         break;
       case JsonSlot::kRecords: {
+        if (!AddEntry(rules->entry_size)) return false;
         void* entry = rules->append(target);
         if (found == Found::kObject) {
           frames.push_back({JsonSlot::kRecord, rules->emplace(entry), rules, {}});
@@ -334,10 +419,12 @@ struct JsonReader::State {
     return true;
   }
 
-  // A value for `f`, the field `member` of the innermost record.
-  void Store(const JsonField& f, void* member, Found found, std::string_view text) {
+  // A value for `f`, the field `member` of the innermost record; false when
+  // it exceeds the limits.
+  bool Store(const JsonField& f, void* member, Found found, std::string_view text) {
     switch (f.slot) {
       case JsonSlot::kString:
+        if (found == Found::kString && !Charge(text.size())) return false;
         StoreText(*static_cast<std::string*>(member), found, text, &f);
         break;
       case JsonSlot::kInt64:
@@ -367,8 +454,10 @@ struct JsonReader::State {
         if (found == Found::kNull) {
           f.rules->reset_list(member);
         } else if (found == Found::kArray) {
-          frames.push_back({JsonSlot::kRecords, f.rules->emplace_list(member), f.rules, f.key});
+          frames.push_back({JsonSlot::kRecords, f.rules->emplace_list(member), f.rules, f.key,
+                            limits.max_list_entries});
         } else if (found == Found::kObject && f.object_as_list) {
+          if (!Charge(f.rules->entry_size)) return false;
           void* entry = f.rules->append(f.rules->emplace_list(member));
           frames.push_back({JsonSlot::kRecord, f.rules->emplace(entry), f.rules, f.key});
         } else {
@@ -376,6 +465,36 @@ struct JsonReader::State {
         }
         break;
     }
+    return true;
+  }
+
+  // Counts an entry of the innermost list, which costs `size`; false when
+  // that is one too many.
+  bool AddEntry(std::size_t size) {
+    if (frames.back().room-- == 0) return TooMany();
+    return Charge(size);
+  }
+
+  // Adds what storing costs; false when the records outgrow the answer.
+  bool Charge(std::size_t size) {
+    cost += size;
+    return cost <= budget || Outgrown();
+  }
+
+  [[gnu::cold, gnu::noinline]] bool TooMany() {
+    std::string message =
+        "json: list of more than " + std::to_string(limits.max_list_entries) + " entries in ";
+    AppendPath(message, nullptr);
+    message += " (raise api.max_list_entries to allow more)";
+    error = util::Error(std::move(message));
+    return false;
+  }
+
+  [[gnu::cold, gnu::noinline]] bool Outgrown() {
+    error = util::Error("json: records decoded from the first " + std::to_string(received) +
+                        " bytes exceed " + std::to_string(kExpansion) + " times their size plus " +
+                        std::to_string(kExpansionSlack >> 10) + " KiB");
+    return false;
   }
 
   void StoreText(std::string& out, Found found, std::string_view text, const JsonField* f) {
@@ -400,7 +519,7 @@ struct JsonReader::State {
     if (found == Found::kNull) {
       out.reset();
     } else if (found == Found::kArray) {
-      frames.push_back({kind, &out.emplace(), nullptr, f.key});
+      frames.push_back({kind, &out.emplace(), nullptr, f.key, limits.max_list_entries});
     } else {
       Mismatch(found, text, &f, type);
     }
@@ -423,9 +542,19 @@ struct JsonReader::State {
     message += kFound[static_cast<int>(found)];
     if (found == Found::kNumber) {
       message += ' ';
-      message += text;
+      AppendLiteral(message, text);
     }
     message += " into ";
+    AppendPath(message, f);
+    message += " of type ";
+    message += type_prefix;
+    message += type;
+    mismatch = util::Error(std::move(message));
+  }
+
+  // Names where the innermost value goes ("field response.stream.tracks"), or
+  // "value" for the root. `f`: the field of the innermost record it is for.
+  void AppendPath(std::string& message, const JsonField* f) const {
     std::size_t names = 0;
     const auto add = [&](std::string_view key) {
       if (key.empty()) return;
@@ -435,41 +564,21 @@ struct JsonReader::State {
     for (const Frame& frame : frames) add(frame.key);
     if (f != nullptr) add(f->key);
     if (names == 0) message += "value";
-    message += " of type ";
-    message += type_prefix;
-    message += type;
-    mismatch = util::Error(std::move(message));
   }
 
   // --- Syntax ---------------------------------------------------------------
 
-  // Whether raw[end] is inside a string. Lexes on from where the last call
-  // stopped, so a long answer is lexed once at most whatever it asks.
-  bool InString(std::size_t end) {
-    std::size_t i = lexed;
-    while (i < end) {
-      const char c = raw[i];
-      if (lex_in_string && c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (c == '"') lex_in_string = !lex_in_string;
-      ++i;
-    }
-    lexed = i;
-    return lex_in_string;
-  }
-
   // Boost.JSON refuses \u escapes of surrogates that are not a pair; the
   // answer rules make them U+FFFD. So such escapes are rewritten to \ufffd (of
   // the same length) before the parser sees them. Returns the end of the
-  // bytes that are final: an escape in a string cut off by the end of a piece
-  // waits for the next one.
+  // bytes that are final: an escape cut off by the end of a piece waits for
+  // the next one.
   //
   // Every backslash is taken as the start of an escape, inside strings or
   // not: outside a string it is a syntax error the parser stops at, so what
-  // is made of the bytes after it does not matter. Most answers hold no
-  // backslash at all, and cost one memchr here.
+  // is made of the bytes after it does not matter, and that it waits too
+  // only delays the error by a piece. Most answers hold no backslash at all,
+  // and cost one memchr here.
   std::size_t MendSurrogates(bool last) {
     char* s = raw.data();
     const std::size_t n = raw.size();
@@ -486,7 +595,7 @@ struct JsonReader::State {
           i += 2;
           continue;
         }
-        if (!last && InString(i)) break;
+        if (!last) break;
         i = n;
         break;
       }
@@ -500,7 +609,7 @@ struct JsonReader::State {
         continue;
       }
       if (unit <= 0xdbff) {
-        if (i + 12 > n && !last && InString(i)) break;
+        if (i + 12 > n && !last) break;
         if (i + 12 <= n && s[i + 6] == '\\' && s[i + 7] == 'u') {
           const int low = Hex4(s + i + 8);
           if (low >= 0xdc00 && low <= 0xdfff) {
@@ -516,24 +625,63 @@ struct JsonReader::State {
     return scanned;
   }
 
-  // Feeds what is final to the parser; false once the value is complete or broken.
-  bool Feed(bool last) {
-    const std::size_t end = MendSurrogates(last);
-    json::error_code ec;
-    parser.write_some(!last, raw.data() + fed, end - fed, ec);
-    if (ec) {
-      Fail(ec, end);
+  // Takes a piece of the stream; false once the value is complete or broken.
+  bool Take(std::string_view piece) {
+    if (received + piece.size() > kMaxValueBytes) {
+      error =
+          util::Error("json: value larger than " + std::to_string(kMaxValueBytes >> 20) + " MiB");
       return false;
     }
-    fed = end;
-    if (parser.done()) {
-      finished = true;
-      return false;
+    if (!checking && raw.size() + piece.size() <= kWholeBytes) return Feed(piece, false);
+    if (!checking) {
+      checking = true;
+      checker.reset();
+      json::error_code ec;
+      checker.write_some(true, raw.data(), fed, ec);  // parsed already: no error
+      Drop();
+    }
+    while (!piece.empty()) {
+      const std::string_view slice = piece.substr(0, kSliceBytes);
+      piece.remove_prefix(slice.size());
+      if (!Feed(slice, false)) return false;
+      Drop();
     }
     return true;
   }
 
-  // Finds the offending byte by parsing again, the failing part byte by byte.
+  // Appends `piece` and feeds what is final to the parser (and to the
+  // checker, which stays level with it); false once the value is complete or
+  // broken.
+  bool Feed(std::string_view piece, bool last) {
+    raw.append(piece);
+    received += piece.size();
+    budget = kExpansion * received + kExpansionSlack;
+    const std::size_t end = MendSurrogates(last);
+    json::error_code ec;
+    parser.write_some(!last, raw.data() + fed, end - fed, ec);
+    if (ec) {
+      if (!error) Fail(ec, end);  // else a limit stopped the parser
+      return false;
+    }
+    if (parser.done()) {
+      finished = true;
+      return false;
+    }
+    if (checking) checker.write_some(true, raw.data() + fed, end - fed, ec);
+    fed = end;
+    return true;
+  }
+
+  // Forgets the bytes parsed, keeping those held back.
+  void Drop() {
+    raw.erase(0, fed);
+    base += fed;
+    scanned -= fed;
+    fed = 0;
+  }
+
+  // Finds the offending byte by parsing again, the failing part byte by byte:
+  // a value kept whole from its start, a longer one from where the checker is.
   void Fail(json::error_code ec, std::size_t end) {
     if (ec == json::error::incomplete) {
       error = util::Error(started ? "json: unexpected end of input"
@@ -544,14 +692,16 @@ struct JsonReader::State {
       error = util::Error("json: exceeded the maximum nesting depth");
       return;
     }
-    json::basic_parser<NullHandler> check(Options());
     json::error_code again;
-    check.write_some(true, raw.data(), fed, again);
+    if (!checking) {
+      checker.reset();
+      checker.write_some(true, raw.data(), fed, again);
+    }
     for (std::size_t i = fed; !again && i < end; ++i) {
-      check.write_some(true, raw.data() + i, 1, again);
+      checker.write_some(true, raw.data() + i, 1, again);
       if (again) {
         error = util::Error("json: invalid character " + CharacterName(raw[i]) + " at offset " +
-                            std::to_string(i));
+                            std::to_string(base + i));
         return;
       }
     }
@@ -559,12 +709,17 @@ struct JsonReader::State {
   }
 
   json::basic_parser<Handler> parser;
-  std::string raw;          // the bytes of the value so far (surrogate escapes mended)
-  std::size_t scanned = 0;  // raw[0, scanned) has been mended
-  std::size_t fed = 0;      // raw[0, fed) has been parsed
-  std::size_t lexed = 0;    // raw[0, lexed) has been lexed for InString
-  bool lex_in_string = false;
-  bool started = false;  // a non-blank byte has arrived
+  json::basic_parser<NullHandler> checker;
+  bool checking = false;  // the value is taken in slices, the checker following
+  // The bytes of the value from its offset `base` on (surrogate escapes
+  // mended): all of them while it is kept whole, else the last slice and
+  // what was held back before it.
+  std::string raw;
+  std::size_t base = 0;
+  std::size_t received = 0;  // bytes of the value taken so far
+  std::size_t scanned = 0;   // raw[0, scanned) has been mended
+  std::size_t fed = 0;       // raw[0, fed) has been parsed
+  bool started = false;      // a non-blank byte has arrived
   bool finished = false;
   bool in_use = false;
   std::optional<util::Error> error;
@@ -576,18 +731,23 @@ struct JsonReader::State {
   const JsonField* field = nullptr;  // where the value after the last key goes
   bool discard = false;              // the value after the last key goes nowhere
   std::string part;                  // the parts so far of a key, string or number
+  std::size_t part_limit = 0;        // how much of them is kept
   bool in_part = false;
+  bool part_cut = false;  // some of them were not kept
+  JsonLimits limits;
+  std::size_t cost = 0;    // what the records stored cost, roughly
+  std::size_t budget = 0;  // what they may cost after the bytes received
   std::optional<util::Error> mismatch;
 };
 
-JsonReader::JsonReader() : JsonReader(nullptr, nullptr) {}
+JsonReader::JsonReader() : JsonReader(nullptr, nullptr, {}) {}
 
-JsonReader::JsonReader(const JsonRules* rules, void* record) {
+JsonReader::JsonReader(const JsonRules* rules, void* record, JsonLimits limits) {
   thread_local State cached;
   owned_ = cached.in_use;
   state_ = owned_ ? new State : &cached;
   state_->in_use = true;
-  state_->Reset(rules, record);
+  state_->Reset(rules, record, limits);
 }
 
 JsonReader::~JsonReader() {
@@ -599,18 +759,12 @@ bool JsonReader::Write(std::string_view piece) {
   State& s = *state_;
   if (s.finished || s.error) return false;
   if (!s.started) s.started = piece.find_first_not_of(" \t\r\n") != std::string_view::npos;
-  if (s.raw.size() + piece.size() > kMaxValueBytes) {
-    s.error =
-        util::Error("json: value larger than " + std::to_string(kMaxValueBytes >> 20) + " MiB");
-    return false;
-  }
-  s.raw.append(piece);
-  return s.Feed(false);
+  return s.Take(piece);
 }
 
 util::Status JsonReader::Finish() {
   State& s = *state_;
-  if (!s.finished && !s.error) s.Feed(true);
+  if (!s.finished && !s.error) s.Feed({}, true);
   if (s.error) return *s.error;
   if (s.mismatch) return *s.mismatch;
   return util::Ok();

@@ -9,6 +9,7 @@
 // Thread safety: an instance belongs to one call on one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -62,6 +63,7 @@ struct JsonField {
 struct JsonRules {
   std::string_view name;
   std::span<const JsonField> fields;
+  std::size_t entry_size;             // sizeof(std::optional<R>): what a list entry costs
   void* (*emplace)(void* reference);  // std::optional<R>: a new R, returned
   void (*reset)(void* reference);
   void* (*emplace_list)(void* references);  // std::optional<std::vector<std::optional<R>>>:
@@ -81,6 +83,7 @@ constexpr JsonRecord<R> MakeJsonRecord(std::string_view name, std::span<const Js
   return {{
       .name = name,
       .fields = fields,
+      .entry_size = sizeof(std::optional<R>),
       .emplace = [](void* p) -> void* { return &static_cast<std::optional<R>*>(p)->emplace(); },
       .reset = [](void* p) { static_cast<std::optional<R>*>(p)->reset(); },
       .emplace_list = [](void* p) -> void* {
@@ -156,10 +159,21 @@ constexpr JsonField JsonMember(std::string_view key, const JsonRecord<R>& record
           object_as_list};
 }
 
+// What one answer may make the reader store.
+struct JsonLimits {
+  // Entries of any one list (names, numbers or records, nested lists too).
+  std::size_t max_list_entries = 100000;
+};
+
 // The first JSON value of a byte stream, stored into a record while it is
 // parsed; texts stored are valid UTF-8 (invalid bytes and unpaired surrogate
 // escapes made U+FFFD). Stops taking bytes once the value is complete or
 // broken; what follows is never parsed.
+//
+// Memory is bounded by the bytes received, not by what they stand for: at
+// most 64 MiB are taken, blanks and values nothing takes are not kept, and
+// the read fails when a list grows beyond JsonLimits or when the records
+// stored would cost more than a fixed multiple of the bytes received so far.
 //
 // The record is written as the value arrives, so a value that turns out broken
 // leaves it partly filled: a caller that must not see that reads into a copy
@@ -170,15 +184,16 @@ class JsonReader : public http_client::BodySink {
   JsonReader();
   // Reads into `record`, which must outlive the reader.
   template <typename R>
-  JsonReader(R& record, const JsonRecord<R>& rules) : JsonReader(&rules.rules, &record) {}
+  JsonReader(R& record, const JsonRecord<R>& rules, JsonLimits limits = {})
+      : JsonReader(&rules.rules, &record, limits) {}
   ~JsonReader() override;
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
 
   bool Write(std::string_view piece) override;
   // Ends the stream. The end-of-input error when no value began, the
-  // unexpected-end-of-input error inside one, else the syntax error met, else
-  // the first type mismatch, else success.
+  // unexpected-end-of-input error inside one, else the syntax or limit error
+  // met, else the first type mismatch, else success.
   util::Status Finish();
   // After Finish: the value was read whole (and any mismatch aside, stored).
   bool complete() const;
@@ -186,7 +201,7 @@ class JsonReader : public http_client::BodySink {
   struct State;
 
  private:
-  JsonReader(const JsonRules* rules, void* record);
+  JsonReader(const JsonRules* rules, void* record, JsonLimits limits);
 
   State* state_;
   bool owned_;

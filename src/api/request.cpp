@@ -16,9 +16,9 @@ namespace {
 
 // Reads the answer that `fetch` hands to a JsonReader into `value`. The record
 // is filled through a copy, kept only when the value was read whole: nothing
-// is stored from a value that turns out broken.
+// is stored from a value that turns out broken, or that exceeds `limits`.
 template <typename Fetch>
-util::Status Read(Value value, Fetch&& fetch) {
+util::Status Read(Value value, Fetch&& fetch, JsonLimits limits = {}) {
   return std::visit(
       [&](auto record) -> util::Status {
         if constexpr (std::is_same_v<decltype(record), std::nullptr_t>) {
@@ -27,7 +27,7 @@ util::Status Read(Value value, Fetch&& fetch) {
           return reader.Finish();
         } else {
           auto staged = *record;
-          JsonReader reader(staged, JsonRulesOf(record));
+          JsonReader reader(staged, JsonRulesOf(record), limits);
           if (util::Status fetched = fetch(reader); !fetched.ok()) return fetched;
           util::Status read = reader.Finish();
           if (reader.complete()) *record = std::move(staged);
@@ -89,7 +89,7 @@ Body Body::Json(const idJSON& record) {
 }
 
 util::Status Request(const Client& client, std::string_view method, std::string_view url,
-                     const Body& body, Value value) {
+                     const Body& body, Value value, const Limits& limits) {
   // Kept per thread, so that steady scraping allocates nothing for them. A
   // request never runs inside another on its thread (the answer goes to a
   // JsonReader), so one set is enough.
@@ -103,11 +103,13 @@ util::Status Request(const Client& client, std::string_view method, std::string_
 
   http_client::Request request{.method = method, .url = address, .headers = headers};
   if (body.bytes()) request.body = *body.bytes();
-  return Read(value, [&](JsonReader& reader) -> util::Status {
-    auto response = http_client::Exchange(request, reader);
-    if (!response.ok()) return response.error();
-    return util::Ok();
-  });
+  return Read(value,
+              [&](JsonReader& reader) -> util::Status {
+                auto response = http_client::Exchange(request, reader, {.timeout = limits.timeout});
+                if (!response.ok()) return response.error();
+                return util::Ok();
+              },
+              {.max_list_entries = limits.max_list_entries});
 }
 
 util::Status Decode(std::string_view body, Value value) {

@@ -5,6 +5,8 @@
 // Thread safety: Request may run on many threads at once on one Client.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -39,6 +41,15 @@ class Body {
   std::optional<std::string> bytes_;
 };
 
+// What bounds one call. The defaults are those of every call the exporter
+// makes outside a walk.
+struct Limits {
+  // For the whole exchange: connecting, sending, redirects, reading the answer.
+  std::chrono::milliseconds timeout{20000};
+  // Entries a list in the answer may hold; beyond, the answer is refused.
+  std::size_t max_list_entries = 100000;
+};
+
 // The record an answer is read into, filled in place; nullptr: the answer is
 // read all the same (its syntax checked) and dropped.
 using Value = std::variant<std::nullptr_t, ResponseList*, ResponsePushStatus*, ResponseStats*>;
@@ -50,7 +61,7 @@ using Value = std::variant<std::nullptr_t, ResponseList*, ResponsePushStatus*, R
 // cut-off value, syntax error, first type mismatch: all other fields are
 // stored then), else success. Errors are passed on as their layer made them.
 util::Status Request(const Client& client, std::string_view method, std::string_view url,
-                     const Body& body, Value value);
+                     const Body& body, Value value, const Limits& limits = {});
 
 // Reads the first JSON value of `body` into `value` by the same rules; what
 // follows that value is ignored.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/request.h"
 #include "platform/util/result.h"
 
 namespace mirt::api {
@@ -23,12 +24,13 @@ struct ResponseList {
 };
 
 // GET /v1/vhosts
-util::Result<ResponseList> RequestListVHosts(const Client& client);
+util::Result<ResponseList> RequestListVHosts(const Client& client, const Limits& limits = {});
 // GET /v1/vhosts/{vhost}/apps
-util::Result<ResponseList> RequestListApps(const Client& client, std::string_view vhost);
+util::Result<ResponseList> RequestListApps(const Client& client, std::string_view vhost,
+                                           const Limits& limits = {});
 // GET /v1/vhosts/{vhost}/apps/{app}/streams
 util::Result<ResponseList> RequestListStreams(const Client& client, std::string_view vhost,
-                                              std::string_view app);
+                                              std::string_view app, const Limits& limits = {});
 // The same with client.DefaultVHost (and client.DefaultApp).
 util::Result<ResponseList> RequestDefaultListApps(const Client& client);
 util::Result<ResponseList> RequestDefaultListStreams(const Client& client);

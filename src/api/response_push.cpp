@@ -108,10 +108,11 @@ std::string ToJson(const idJSON& record) {
 }
 
 util::Result<ResponsePushStatus> RequestPushStatus(const Client& client, std::string_view vhost,
-                                                   std::string_view app) {
+                                                   std::string_view app, const Limits& limits) {
   ResponsePushStatus status;
-  if (util::Status result = Request(
-          client, "GET", BuildPath("/v1/vhosts/%s/apps/%s:pushes", {vhost, app}), Body(), &status);
+  if (util::Status result =
+          Request(client, "GET", BuildPath("/v1/vhosts/%s/apps/%s:pushes", {vhost, app}), Body(),
+                  &status, limits);
       !result.ok()) {
     return result.error();
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/request.h"
 #include "platform/util/result.h"
 
 namespace mirt::api {
@@ -77,7 +78,7 @@ struct StartPushResult {
 
 // GET /v1/vhosts/{vhost}/apps/{app}:pushes
 util::Result<ResponsePushStatus> RequestPushStatus(const Client& client, std::string_view vhost,
-                                                   std::string_view app);
+                                                   std::string_view app, const Limits& limits = {});
 // POST /v1/vhosts/{vhost}/apps/{app}:startPush with `data` as JSON (null when
 // `data` is null).
 StartPushResult StartPush(const Client& client, std::string_view vhost, std::string_view app,

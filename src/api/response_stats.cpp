@@ -27,9 +27,10 @@ constexpr JsonField kStatsFields[] = {
     JsonMember<&ResponseStats::Data>("response", kDataJson),
 };
 
-util::Result<ResponseStats> Get(const Client& client, const std::string& path) {
+util::Result<ResponseStats> Get(const Client& client, const std::string& path,
+                                const Limits& limits) {
   ResponseStats stats;
-  if (util::Status status = Request(client, "GET", path, Body(), &stats); !status.ok()) {
+  if (util::Status status = Request(client, "GET", path, Body(), &stats, limits); !status.ok()) {
     return status.error();
   }
   return stats;
@@ -40,19 +41,22 @@ util::Result<ResponseStats> Get(const Client& client, const std::string& path) {
 constexpr JsonRecord<ResponseStats> kResponseStatsJson =
     MakeJsonRecord<ResponseStats>("ResponseStats", kStatsFields);
 
-util::Result<ResponseStats> RequestStatsVHost(const Client& client, std::string_view vhost) {
-  return Get(client, BuildPath("/v1/stats/current/vhosts/%s", {vhost}));
+util::Result<ResponseStats> RequestStatsVHost(const Client& client, std::string_view vhost,
+                                              const Limits& limits) {
+  return Get(client, BuildPath("/v1/stats/current/vhosts/%s", {vhost}), limits);
 }
 
 util::Result<ResponseStats> RequestStatsApp(const Client& client, std::string_view vhost,
-                                            std::string_view app) {
-  return Get(client, BuildPath("/v1/stats/current/vhosts/%s/apps/%s", {vhost, app}));
+                                            std::string_view app, const Limits& limits) {
+  return Get(client, BuildPath("/v1/stats/current/vhosts/%s/apps/%s", {vhost, app}), limits);
 }
 
 util::Result<ResponseStats> RequestStatsStream(const Client& client, std::string_view vhost,
-                                               std::string_view app, std::string_view stream) {
+                                               std::string_view app, std::string_view stream,
+                                               const Limits& limits) {
   return Get(client,
-             BuildPath("/v1/stats/current/vhosts/%s/apps/%s/streams/%s", {vhost, app, stream}));
+             BuildPath("/v1/stats/current/vhosts/%s/apps/%s/streams/%s", {vhost, app, stream}),
+             limits);
 }
 
 }  // namespace mirt::api

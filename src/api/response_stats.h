@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/client.h"
+#include "api/request.h"
 #include "platform/util/result.h"
 
 namespace mirt::api {
@@ -35,12 +36,14 @@ struct ResponseStats {
 };
 
 // GET /v1/stats/current/vhosts/{vhost}
-util::Result<ResponseStats> RequestStatsVHost(const Client& client, std::string_view vhost);
+util::Result<ResponseStats> RequestStatsVHost(const Client& client, std::string_view vhost,
+                                              const Limits& limits = {});
 // GET /v1/stats/current/vhosts/{vhost}/apps/{app}
 util::Result<ResponseStats> RequestStatsApp(const Client& client, std::string_view vhost,
-                                            std::string_view app);
+                                            std::string_view app, const Limits& limits = {});
 // GET /v1/stats/current/vhosts/{vhost}/apps/{app}/streams/{stream}
 util::Result<ResponseStats> RequestStatsStream(const Client& client, std::string_view vhost,
-                                               std::string_view app, std::string_view stream);
+                                               std::string_view app, std::string_view stream,
+                                               const Limits& limits = {});
 
 }  // namespace mirt::api

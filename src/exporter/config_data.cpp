@@ -7,6 +7,7 @@
 #include "platform/config/environment.h"
 #include "platform/config/file_source.h"
 #include "platform/config/merge.h"
+#include "platform/util/duration.h"
 
 namespace mirt::exporter {
 
@@ -40,6 +41,25 @@ const config::Record<api::Client>& ClientRecord() {
   return record;
 }
 
+util::Status ParseTimeout(std::string_view text, std::optional<std::chrono::milliseconds>& out) {
+  util::Result<std::chrono::nanoseconds> parsed = util::ParseDuration(text);
+  if (!parsed) return parsed.error();
+  if (*parsed <= std::chrono::nanoseconds(0)) {
+    return util::Error("the duration must be positive, got " + std::string(text));
+  }
+  out = std::chrono::ceil<std::chrono::milliseconds>(*parsed);
+  return util::Ok();
+}
+
+const config::Record<WalkSettings>& WalkRecord() {
+  static const config::Record<WalkSettings> record{
+      config::Custom("scrape_timeout", &WalkSettings::ScrapeTimeout, ParseTimeout),
+      config::Bounded("concurrency", &WalkSettings::Concurrency, 1, 256),
+      config::Bounded("max_list_entries", &WalkSettings::MaxListEntries, 1, std::int64_t{1} << 32),
+  };
+  return record;
+}
+
 }  // namespace
 
 // `log`, the logger handle, has no entry: it is never filled from configuration.
@@ -47,6 +67,7 @@ const config::Record<configData>& ConfigDataRecord() {
   static const config::Record<configData> record{
       {"log", &configData::Log, LogConfigRecord()},
       {"api", &configData::API, ClientRecord()},
+      {"api", &configData::Walk, WalkRecord()},
       {"listen", &configData::Listen},
   };
   return record;

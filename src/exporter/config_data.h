@@ -2,6 +2,8 @@
 // environment at start-up.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,16 @@
 
 namespace mirt::exporter {
 
+// How a scrape walks the media server: keys of the `api` block beside the client's own.
+// Their defaults walk as the exporter always did: one request at a time, without a deadline.
+struct WalkSettings {
+  // `scrape_timeout`: caps the scraper's own time limit and applies without one; none: no
+  // deadline but the scraper's.
+  std::optional<std::chrono::milliseconds> ScrapeTimeout;
+  std::int64_t Concurrency = 1;          // `concurrency`: requests of one walk in flight at once
+  std::int64_t MaxListEntries = 100000;  // `max_list_entries`: entries one list answer may hold
+};
+
 // Filled once at start-up and only read afterwards, by every scrape at once. The record is
 // also the metrics collector that start-up registers; Describe and Collect are defined with
 // the rest of the collector, in prometheus/collector.cpp.
@@ -23,13 +35,15 @@ struct configData : metrics::Collector {
   mirt::log::Logger log;
   std::optional<LogConfig> Log;  // key `log`; absent unless configured
   api::Client API;               // key `api`: token, url, default_vhost, default_app
+  WalkSettings Walk;             // key `api`: scrape_timeout, concurrency, max_list_entries
   std::string Listen;            // key `listen`: the HTTP server's address
 
   void Describe(metrics::DescSink& sink) const override;
   void Collect(metrics::MetricSink& sink) const override;
 };
 
-// The field table of configData: keys `log`, `api` and `listen`. LoadConfig decodes by it.
+// The field table of configData: keys `log`, `api` (into API and Walk) and `listen`.
+// LoadConfig decodes by it.
 const config::Record<configData>& ConfigDataRecord();
 
 // The environment variables that configure the exporter begin with this.

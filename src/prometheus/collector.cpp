@@ -1,14 +1,23 @@
 #include "prometheus/collector.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "api/response_lists.h"
 #include "api/response_push.h"
 #include "platform/log/field.h"
 #include "platform/log/logger.h"
+#include "platform/util/quote.h"
 #include "prometheus/catalogue.h"
 
 namespace mirt::prometheus {
@@ -67,84 +76,285 @@ void SendStatsMetrics(MetricSink& sink, const util::Result<api::ResponseStats>& 
   });
 }
 
-// A child logger with one field, made when first used: a child renders its fields when it is
-// made, and most hosts and applications of a walk never log anything.
-class LazyChild {
- public:
-  LazyChild(const log::Logger& parent, std::string_view key, std::string_view value)
-      : root_(&parent), key_(key), value_(value) {}
-  LazyChild(LazyChild& parent, std::string_view key, std::string_view value)
-      : parent_(&parent), key_(key), value_(value) {}
-
-  const log::Logger& get() {
-    if (!child_) child_ = (parent_ ? parent_->get() : *root_).With({log::String(key_, value_)});
-    return *child_;
-  }
-
- private:
-  const log::Logger* root_ = nullptr;
-  LazyChild* parent_ = nullptr;
-  std::string_view key_;
-  std::string_view value_;  // a name of the walk's lists, which outlive the child
-  std::optional<log::Logger> child_;
+// One request of the walk, with the names it is made for.
+struct Step {
+  enum class Kind : std::uint8_t {
+    kStatsVHost,
+    kListApps,
+    kStatsApp,
+    kPushes,
+    kListStreams,
+    kStatsStream
+  };
+  Kind kind;
+  std::string vhost;
+  std::string app;
+  std::string stream;
 };
 
-void WalkApp(const exporter::configData& config, MetricSink& sink, const std::string& vhost,
-             const std::string& app, LazyChild& host_log) {
-  const api::Client& client = config.API;
-  LazyChild app_log(host_log, "app", app);
+// A refusal stated in the body of an answer: the media server's own status code, when it is
+// neither absent nor 200 (nor, where `gone_ok`, 404: the object went away between two
+// requests, which says nothing is there).
+std::optional<util::Error> Refusal(std::int64_t status, std::string_view message, bool gone_ok) {
+  if (status == 0 || status == 200 || (gone_ok && status == 404)) return std::nullopt;
+  constexpr std::size_t kShown = 64;
+  std::string text = "the media server answered with status " + std::to_string(status);
+  if (!message.empty()) {
+    text += ": ";
+    text += util::Quote(message.substr(0, kShown));
+    if (message.size() > kShown) text += "...";
+  }
+  return util::Error(std::move(text));
+}
 
-  SendStatsMetrics(sink, api::RequestStatsApp(client, vhost, app), promDescStatsApp, vhost, app);
+// One walk of the media server: the steps still to take on a stack, taken from the top by up
+// to `Walk.Concurrency` threads at once, each step pushing the steps it finds. Children are
+// pushed in reverse, so that one thread takes the steps in the order of a depth-first walk:
+// per host its statistics and applications, per application its statistics, pushes and
+// streams, per stream its statistics.
+class Walker {
+ public:
+  Walker(const exporter::configData& config, MetricSink& sink)
+      : config_(config), sink_(sink), context_(sink.context()) {
+    limits_.max_list_entries = static_cast<std::size_t>(config.Walk.MaxListEntries);
+  }
 
-  if (const auto pushes = api::RequestPushStatus(client, vhost, app); !pushes) {
-    app_log.get().Error("unable to fetch pushes", {log::Err(pushes.error())});
-  } else if (pushes->Data) {
-    for (const std::optional<api::ResponsePushData>& push : *pushes->Data) {
-      // A null entry describes no push.
-      if (push) SendPushMetrics(sink, *push, vhost, app);
+  // Throws log::PanicError when the virtual hosts cannot be listed.
+  void Run() {
+    ListVHosts();
+    const std::size_t extra = static_cast<std::size_t>(config_.Walk.Concurrency) - 1;
+    std::vector<std::thread> threads;
+    threads.reserve(extra);
+    for (std::size_t i = 0; i < extra; ++i) {
+      try {
+        threads.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads than asked for: the walk only takes longer
+      }
+    }
+    Work();
+    for (std::thread& thread : threads) thread.join();
+    Report();
+  }
+
+  // Takes steps until none is left and none is under way, or the walk stops. Whatever it
+  // throws stops the walk.
+  void Work() noexcept {
+    try {
+      TakeSteps();
+    } catch (const std::exception& failure) {
+      const Stop failed = Failed(failure.what());
+      std::lock_guard lock(mutex_);
+      stop_ = failed;
+      changed_.notify_all();
     }
   }
 
-  const auto streams = api::RequestListStreams(client, vhost, app);
-  if (!streams) {
-    app_log.get().Error("unable to fetch stream", {log::Err(streams.error())});
-    return;
-  }
-  if (!streams->Data) return;
-  for (const std::string& stream : *streams->Data) {
-    SendStatsMetrics(sink, api::RequestStatsStream(client, vhost, app, stream), promDescStatsStream,
-                     vhost, app, stream);
-  }
-}
+ private:
+  enum class Stop : std::uint8_t { kNo, kDeadline, kAbandoned, kFailed };
 
-void WalkVHost(const exporter::configData& config, MetricSink& sink, const std::string& vhost) {
-  const api::Client& client = config.API;
-  LazyChild host_log(config.log, "vhost", vhost);
-
-  SendStatsMetrics(sink, api::RequestStatsVHost(client, vhost), promDescStatsVHost, vhost);
-
-  const auto apps = api::RequestListApps(client, vhost);
-  if (!apps) {
-    host_log.get().Error("unable to fetch apps", {log::Err(apps.error())});
-    return;
+  void TakeSteps() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return !steps_.empty() || busy_ == 0 || stop_ != Stop::kNo; });
+      if (stop_ != Stop::kNo || steps_.empty()) break;
+      Step step = std::move(steps_.back());
+      steps_.pop_back();
+      ++busy_;
+      lock.unlock();
+      std::vector<Step> found;
+      Stop stopped = Stop::kNo;
+      try {
+        stopped = Take(step, found);
+      } catch (const std::exception& failure) {
+        stopped = Failed(failure.what());
+      }
+      lock.lock();
+      --busy_;
+      if (stopped != Stop::kNo && stop_ == Stop::kNo) stop_ = stopped;
+      known_ += found.size();
+      for (auto it = found.rbegin(); it != found.rend(); ++it) steps_.push_back(std::move(*it));
+      changed_.notify_all();
+    }
+    changed_.notify_all();
   }
-  if (!apps->Data) return;
-  for (const std::string& app : *apps->Data) WalkApp(config, sink, vhost, app, host_log);
-}
 
-// Throws log::PanicError when the virtual hosts cannot be listed.
-void Walk(const exporter::configData& config, MetricSink& sink) {
-  const auto vhosts = api::RequestListVHosts(config.API);
-  if (!vhosts) {
-    // Without the list there is nothing to report, and a scrape that answered 200 with no
-    // media server metrics would hide that: the metric carrying the error fails the scrape
-    // with its text, so the scraper marks the target down and shows why.
-    sink.Send(metrics::NewInvalidMetric(promDescStatsVHostClientTotal, vhosts.error()));
-    config.log.Panic("unable to fetch vhosts", {log::Err(vhosts.error())});
+  // The time limit of the next request; none when the walk must stop first.
+  std::optional<Stop> Check(std::chrono::milliseconds& timeout) {
+    timeout = api::Limits{}.timeout;
+    if (const auto deadline = context_.Deadline()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - util::Context::Clock::now());
+      if (left < std::chrono::milliseconds(1)) return Stop::kDeadline;
+      timeout = std::min(timeout, left);
+    }
+    if (context_.Abandoned()) return Stop::kAbandoned;
+    made_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
   }
-  if (!vhosts->Data) return;
-  for (const std::string& vhost : *vhosts->Data) WalkVHost(config, sink, vhost);
-}
+
+  Stop Failed(const char* what) {
+    std::lock_guard lock(failure_mutex_);
+    if (failure_.empty()) failure_ = what;
+    return Stop::kFailed;
+  }
+
+  void ListVHosts() {
+    api::Limits limits = limits_;
+    if (const std::optional<Stop> stop = Check(limits.timeout)) {
+      stop_ = *stop;
+      return;
+    }
+    auto vhosts = api::RequestListVHosts(config_.API, limits);
+    if (vhosts) {
+      if (auto refused = Refusal(vhosts->StatusCode, vhosts->Message, false)) {
+        vhosts = std::move(*refused);
+      }
+    }
+    if (!vhosts) {
+      // Without the list there is nothing to report, and a scrape that answered 200 with no
+      // media server metrics would hide that: the metric carrying the error fails the scrape
+      // with its text, so the scraper marks the target down and shows why.
+      sink_.Send(metrics::NewInvalidMetric(promDescStatsVHostClientTotal, vhosts.error()));
+      config_.log.Panic("unable to fetch vhosts", {log::Err(vhosts.error())});
+    }
+    if (!vhosts->Data) return;
+    std::vector<std::string>& names = *vhosts->Data;
+    known_ += 2 * names.size();
+    steps_.reserve(2 * names.size());
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      steps_.push_back({Step::Kind::kListApps, *it, {}, {}});
+      steps_.push_back({Step::Kind::kStatsVHost, std::move(*it), {}, {}});
+    }
+  }
+
+  // Makes the step's request; the steps it finds go to `found` in walking order.
+  Stop Take(const Step& step, std::vector<Step>& found) {
+    api::Limits limits = limits_;
+    if (const std::optional<Stop> stop = Check(limits.timeout)) return *stop;
+    const api::Client& client = config_.API;
+    switch (step.kind) {
+      case Step::Kind::kStatsVHost:
+        SendStatsMetrics(sink_, api::RequestStatsVHost(client, step.vhost, limits),
+                         promDescStatsVHost, step.vhost);
+        break;
+      case Step::Kind::kStatsApp:
+        SendStatsMetrics(sink_, api::RequestStatsApp(client, step.vhost, step.app, limits),
+                         promDescStatsApp, step.vhost, step.app);
+        break;
+      case Step::Kind::kStatsStream:
+        SendStatsMetrics(sink_,
+                         api::RequestStatsStream(client, step.vhost, step.app, step.stream, limits),
+                         promDescStatsStream, step.vhost, step.app, step.stream);
+        break;
+      case Step::Kind::kListApps: {
+        auto apps = List(api::RequestListApps(client, step.vhost, limits));
+        if (!apps) {
+          config_.log.Error("unable to fetch apps",
+                            {log::String("vhost", step.vhost), log::Err(apps.error())});
+        } else if (*apps) {
+          found.reserve(3 * (*apps)->size());
+          for (std::string& app : **apps) {
+            found.push_back({Step::Kind::kStatsApp, step.vhost, app, {}});
+            found.push_back({Step::Kind::kPushes, step.vhost, app, {}});
+            found.push_back({Step::Kind::kListStreams, step.vhost, std::move(app), {}});
+          }
+        }
+        break;
+      }
+      case Step::Kind::kPushes:
+        SendPushes(step, api::RequestPushStatus(client, step.vhost, step.app, limits));
+        break;
+      case Step::Kind::kListStreams: {
+        auto streams = List(api::RequestListStreams(client, step.vhost, step.app, limits));
+        if (!streams) {
+          config_.log.Error("unable to fetch stream",
+                            {log::String("vhost", step.vhost), log::String("app", step.app),
+                             log::Err(streams.error())});
+        } else if (*streams) {
+          found.reserve((*streams)->size());
+          for (std::string& stream : **streams) {
+            found.push_back({Step::Kind::kStatsStream, step.vhost, step.app, std::move(stream)});
+          }
+        }
+        break;
+      }
+    }
+    return Stop::kNo;
+  }
+
+  // The names of a list answer: an error for a failed or refused call, none without names.
+  static util::Result<std::optional<std::vector<std::string>>> List(
+      util::Result<api::ResponseList> answer) {
+    if (!answer) return answer.error();
+    if (auto refused = Refusal(answer->StatusCode, answer->Message, true)) return *refused;
+    return std::move(answer->Data);
+  }
+
+  void SendPushes(const Step& step, const util::Result<api::ResponsePushStatus>& pushes) {
+    std::optional<util::Error> failed;
+    if (!pushes) {
+      failed = pushes.error();
+    } else {
+      failed = Refusal(pushes->StatusCode, pushes->Message, true);
+    }
+    if (failed) {
+      config_.log.Error(
+          "unable to fetch pushes",
+          {log::String("vhost", step.vhost), log::String("app", step.app), log::Err(*failed)});
+      return;
+    }
+    if (!pushes->Data) return;
+    for (const std::optional<api::ResponsePushData>& push : *pushes->Data) {
+      // A null entry describes no push.
+      if (push) SendPushMetrics(sink_, *push, step.vhost, step.app);
+    }
+  }
+
+  // After the walk: a walk that stopped short fails the scrape, saying how far it got.
+  void Report() {
+    if (stop_ == Stop::kNo) return;
+    const std::uint64_t made = made_.load();
+    const std::uint64_t known = known_;
+    std::string text;
+    switch (stop_) {
+      case Stop::kDeadline:
+        text = "the walk stopped at the scrape's deadline after ";
+        config_.log.Warn("walk stopped at the scrape's deadline",
+                         {log::Uint("requests", made), log::Uint("known", known)});
+        break;
+      case Stop::kAbandoned:
+        text = "the walk stopped, no scraper waiting any more, after ";
+        config_.log.Info("walk stopped, no scraper waiting",
+                         {log::Uint("requests", made), log::Uint("known", known)});
+        break;
+      case Stop::kFailed:
+      case Stop::kNo:
+        text = "the walk failed (" + failure_ + ") after ";
+        config_.log.Error("walk failed", {log::String("error", failure_),
+                                          log::Uint("requests", made), log::Uint("known", known)});
+        break;
+    }
+    text += std::to_string(made) + " of " + std::to_string(known) + " known requests";
+    sink_.Send(metrics::NewInvalidMetric(promDescStatsVHostClientTotal, util::Error(text)));
+  }
+
+  const exporter::configData& config_;
+  MetricSink& sink_;
+  const util::Context& context_;
+  api::Limits limits_;
+  std::atomic<std::uint64_t> made_{0};  // requests begun
+
+  std::mutex mutex_;  // guards the three below
+  std::condition_variable changed_;
+  std::vector<Step> steps_;
+  std::size_t busy_ = 0;     // steps under way
+  std::uint64_t known_ = 1;  // requests known to the walk: the vhost list and the steps found
+  Stop stop_ = Stop::kNo;
+
+  std::mutex failure_mutex_;
+  std::string failure_;  // what the first failure said
+};
 
 }  // namespace
 
@@ -187,7 +397,7 @@ void configData::Describe(metrics::DescSink& sink) const {
 
 void configData::Collect(metrics::MetricSink& sink) const {
   try {
-    prometheus::Walk(*this, sink);
+    prometheus::Walker(*this, sink).Run();
   } catch (const log::PanicError&) {
     // The entry is written and the walk has ended; nothing on the gathering's thread would
     // catch it, and the exporter goes on serving.

@@ -1,6 +1,7 @@
 // Reading answers and writing request bodies, without a network.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 
@@ -57,6 +58,11 @@ TEST(DecodeTest, StatsAnswers) {
        "", 0, false},
       {R"({"response":[]})",
        "json: cannot decode array into field response of type ResponseStatsData", "", 0, false},
+      // A quoted literal is cut.
+      {R"({"statusCode":)" + std::string(50, '7') + "}",
+       "json: cannot decode number " + std::string(40, '7') +
+           "... into field statusCode of type int64",
+       "", 0, false},
   };
   for (const Case& c : cases) {
     ResponseStats stats;
@@ -354,13 +360,15 @@ TEST(DecodeTest, StoredTextsInListsAndRecordsBecomeValidUtf8) {
 TEST(DecodeTest, AnyCutIntoTwoPiecesReadsAsTheWhole) {
   // Escapes after a long run without any, escaped quotes and backslashes
   // before them, long literals and keys, texts stored and passed over: every
-  // one of them cut somewhere.
+  // one of them cut somewhere. Again after a passed-over text long enough
+  // for the value to be taken in slices, from before the cut or from after.
   const std::string text = std::string(40, 'a') + R"(\ud83d\ude00 \ud800 \\ud800 \"\udc00)";
   const std::string want =
       std::string(40, 'a') + "\xf0\x9f\x98\x80 \xef\xbf\xbd \\ud800 \"\xef\xbf\xbd";
   struct Case {
     std::string body;
     std::string error;
+    std::size_t offset = std::string::npos;  // of a syntax error, appended to `error`
   };
   const Case cases[] = {
       {R"({"message":")" + text +
@@ -369,24 +377,144 @@ TEST(DecodeTest, AnyCutIntoTwoPiecesReadsAsTheWhole) {
       {R"({"message":")" + text + R"(","statusCode":1.25e+300,"response":null})",
        "json: cannot decode number 1.25e+300 into field statusCode of type int64"},
       {R"({"message":")" + text + R"(","response":[],"statusCode":\ud800})",
-       "json: invalid character '\\\\' at offset " + std::to_string(text.size() + 41)},
+       "json: invalid character '\\\\' at offset ", text.size() + 41},
   };
-  for (const Case& c : cases) {
-    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
-      ResponseList list;
-      JsonReader reader(list, kResponseListJson);
-      reader.Write(std::string_view(c.body).substr(0, cut));
-      reader.Write(std::string_view(c.body).substr(cut));
-      ASSERT_EQ(ErrorOf(reader.Finish()), c.error) << c.body << " cut at " << cut;
-      if (!c.error.starts_with("json: invalid")) {
-        ASSERT_EQ(list.Message, want) << c.body << " cut at " << cut;
-      }
-      if (c.error.empty()) {
-        ASSERT_THAT(*list.Data, ElementsAre("\xef\xbf\xbdx", "y\\")) << " cut at " << cut;
-        ASSERT_EQ(list.StatusCode, -123456789) << " cut at " << cut;
+  const std::string long_lead = R"({"other":")" + std::string((1u << 20) - 80, 'a') + R"(",)";
+  for (const std::string& lead : {std::string("{"), long_lead}) {
+    for (const Case& c : cases) {
+      const std::string body = lead + c.body.substr(1);
+      const std::string error = c.offset == std::string::npos
+                                    ? c.error
+                                    : c.error + std::to_string(c.offset + lead.size() - 1);
+      for (std::size_t cut = lead.size() - 1; cut <= body.size(); ++cut) {
+        ResponseList list;
+        JsonReader reader(list, kResponseListJson);
+        reader.Write(std::string_view(body).substr(0, cut));
+        reader.Write(std::string_view(body).substr(cut));
+        ASSERT_EQ(ErrorOf(reader.Finish()), error) << c.body << " cut at " << cut;
+        if (!c.error.starts_with("json: invalid")) {
+          ASSERT_EQ(list.Message, want) << c.body << " cut at " << cut;
+        }
+        if (c.error.empty()) {
+          ASSERT_THAT(*list.Data, ElementsAre("\xef\xbf\xbdx", "y\\")) << " cut at " << cut;
+          ASSERT_EQ(list.StatusCode, -123456789) << " cut at " << cut;
+        }
       }
     }
   }
+}
+
+// The bytes the heap holds now.
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(JsonReaderTest, BytesThatAreNotStoredAreNotKept) {
+  // `head`, 16 MiB of `filler`, then `tail`, in pieces of 64 KiB.
+  constexpr std::size_t kFill = 16u << 20;
+  struct Case {
+    std::string head;
+    char filler;
+    std::string tail;
+    std::string error;
+  };
+  const std::string syntax_head = R"({"message":"m","response":[)";
+  const Case cases[] = {
+      {"{", ' ', R"("message":"m"})", ""},
+      {R"({"other":)", '1', R"(,"message":"m"})", ""},
+      {R"({"other":")", 'a', R"(","message":"m"})", ""},
+      {R"({")", 'k', R"(":1,"message":"m"})", ""},
+      {R"({"message":"m","statusCode":)", '1', "}",
+       "json: cannot decode number " + std::string(40, '1') +
+           "... into field statusCode of type int64"},
+      {R"({"message":"m","statusCode":")", 'a', R"("})",
+       "json: cannot decode string into field statusCode of type int64"},
+      // A syntax error is located however far it is.
+      {syntax_head, ' ', "x]",
+       "json: invalid character 'x' at offset " + std::to_string(syntax_head.size() + kFill)},
+  };
+  const std::size_t kPiece = 64u << 10;
+  for (const Case& c : cases) {
+    const std::string fill(kPiece, c.filler);
+    ResponseList list;
+    JsonReader reader(list, kResponseListJson);
+    reader.Write(c.head);
+    const std::size_t before = HeapInUse();
+    for (std::size_t n = 0; n < kFill; n += kPiece) reader.Write(fill);
+    EXPECT_LT(HeapInUse(), before + (4u << 20)) << c.head;
+    reader.Write(c.tail);
+    EXPECT_EQ(ErrorOf(reader.Finish()), c.error) << c.head;
+    EXPECT_EQ(list.Message, "m") << c.head;
+  }
+}
+
+TEST(JsonReaderTest, BlanksCountAgainstTheCap) {
+  JsonReader reader;
+  reader.Write("{");
+  const std::string blanks(1u << 20, ' ');
+  int taken = 0;
+  while (reader.Write(blanks)) ++taken;
+  EXPECT_EQ(taken, 63);
+  EXPECT_EQ(ErrorOf(reader.Finish()), "json: value larger than 64 MiB");
+}
+
+TEST(JsonReaderTest, ListsHoldAtMostTheirLimit) {
+  const std::string raise = " (raise api.max_list_entries to allow more)";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"response":[{},null,{"stream":{"tracks":[1,2,3]}}]})", ""},
+      {R"({"response":[{},null,{},{}]})",
+       "json: list of more than 3 entries in field response" + raise},
+      {R"({"response":{"stream":{"tracks":[1,2,null,4]}}})",
+       "json: list of more than 3 entries in field response.stream.tracks" + raise},
+  };
+  for (const Case& c : cases) {
+    ResponsePushStatus status;
+    JsonReader reader(status, kResponsePushStatusJson, {.max_list_entries = 3});
+    reader.Write(c.body);
+    EXPECT_EQ(ErrorOf(reader.Finish()), c.error) << c.body;
+    EXPECT_EQ(reader.complete(), c.error.empty()) << c.body;
+  }
+
+  // By default, 100 000 names.
+  std::string names = R"({"response":["")";
+  for (int i = 1; i < 100000; ++i) names += R"(,"")";
+  ResponseList list;
+  ASSERT_EQ(ErrorOf(Decode(names + "]}", &list)), "");
+  EXPECT_EQ(list.Data->size(), 100000u);
+  EXPECT_EQ(ErrorOf(Decode(names + R"(,"one more"]})", &list)),
+            "json: list of more than 100000 entries in field response" + raise);
+  EXPECT_EQ(list.Data->size(), 100000u);
+}
+
+TEST(JsonReaderTest, RecordsStayWithinAMultipleOfTheAnswer) {
+  // Pushes as the media server writes them, all texts empty: the records are
+  // smaller than their bytes.
+  std::string real = R"({"response":[)";
+  for (int i = 0; i < 1000; ++i) {
+    if (i > 0) real += ',';
+    real += R"({"app":"","createdTime":"","finishTime":"","id":"","isConfig":false,)"
+            R"("protocol":"","sentBytes":0,"sentTime":0,"sequence":0,"startTime":"","state":"",)"
+            R"("stream":{"name":"","trackIds":[],"variantNames":[]},"streamKey":"",)"
+            R"("totalsentBytes":0,"totalsentTime":0,"url":"","vhost":""})";
+  }
+  ResponsePushStatus status;
+  ASSERT_TRUE(Decode(real + "]}", &status).ok());
+  EXPECT_EQ(status.Data->size(), 1000u);
+
+  // Empty entries make records some 200 times their size.
+  std::string empty = R"({"response":[{})";
+  for (int i = 1; i < 50000; ++i) empty += ",{}";
+  empty += "]}";
+  ResponsePushStatus none;
+  EXPECT_EQ(ErrorOf(Decode(empty, &none)), "json: records decoded from the first " +
+                                               std::to_string(empty.size()) +
+                                               " bytes exceed 16 times their size plus 64 KiB");
+  EXPECT_FALSE(none.Data.has_value());
 }
 
 TEST(JsonReaderTest, StopsAtTheEndOfTheFirstValue) {

@@ -19,7 +19,7 @@ class ConfigurationSourcesTest(unittest.TestCase):
     def setUpClass(cls):
         cls.work = harness.workdir(cls)
         # With a token the simulator answers a wrong credential with 401 and no data, so a
-        # scrape shows whether the configured token arrived.
+        # scrape shows whether the configured token arrived: a refused vhost list fails it.
         cls.simulator = harness.start(cls, Simulator, cls.work, "--scenario",
                                       harness.SCENARIOS / "test.yaml", "--token", TOKEN)
 
@@ -57,14 +57,21 @@ class ConfigurationSourcesTest(unittest.TestCase):
                 exporter = Exporter(self.work, listen, config=config, env=env,
                                     name=f"exporter-{number}")
                 try:
-                    exposition = exporter.metrics()
+                    status, _, body = exporter.scrape()
+                    entries = exporter.log_entries()
                 finally:
                     exporter.stop()
-                self.assertEqual(has_media_server_metrics(exposition), walks)
-                if not walks:
-                    # Refused: an answer without vhosts, so one request and no family at all.
+                if walks:
+                    self.assertEqual(status, 200)
+                    self.assertTrue(has_media_server_metrics(body.decode()))
+                else:
+                    # Refused: one request, a failed scrape that names the status, and the
+                    # entry of a vhost list that could not be fetched.
                     self.assertEqual(len(self.simulator.requests()) - before, 1)
-                    self.assertEqual(harness.mirt_lines(exposition), [])
+                    self.assertEqual(status, 500)
+                    self.assertIn("the media server answered with status 401", body.decode())
+                    self.assertEqual([(e["level"], e["msg"]) for e in entries],
+                                     [("panic", "unable to fetch vhosts")])
 
 
 class ExampleConfigurationsTest(unittest.TestCase):

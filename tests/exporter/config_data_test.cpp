@@ -28,6 +28,10 @@ std::string Describe(const configData& config) {
   add("url", config.API.URL);
   add("vhost", config.API.DefaultVHost);
   add("app", config.API.DefaultApp);
+  const WalkSettings& walk = config.Walk;
+  if (walk.ScrapeTimeout) add("scrape_timeout", std::to_string(walk.ScrapeTimeout->count()) + "ms");
+  if (walk.Concurrency != 1) add("concurrency", std::to_string(walk.Concurrency));
+  if (walk.MaxListEntries != 100000) add("max_list_entries", std::to_string(walk.MaxListEntries));
   if (const std::optional<LogConfig>& log = config.Log) {
     add("log", "present");
     if (log->Level != log::Level::kInfo) add("level", std::string(log::LevelName(log->Level)));
@@ -121,6 +125,15 @@ TEST_F(LoadConfigTest, FilesAndEnvironmentFillTheRecord) {
        {"MIRT_E_API__TOKEN=t", "MIRT_E_API__URL=u", "MIRT_E_API__DEFAULT_VHOST=v",
         "MIRT_E_API__DEFAULT_APP=a"},
        "token=t url=u vhost=v app=a"},
+      // The walk's settings beside the client's in the same block.
+      {".yaml",
+       "api:\n  url: u\n  scrape_timeout: 8s\n  concurrency: 16\n  max_list_entries: 500000\n",
+       {},
+       "url=u scrape_timeout=8000ms concurrency=16 max_list_entries=500000"},
+      {nullptr,
+       std::nullopt,
+       {"MIRT_E_API__SCRAPE_TIMEOUT=1m0.5s", "MIRT_E_API__CONCURRENCY=256"},
+       "scrape_timeout=60500ms concurrency=256"},
       // The environment wins key by key; the file's other keys stay.
       {".toml",
        "[api]\nurl = 'file'\ntoken = 'secret'",
@@ -204,6 +217,21 @@ TEST_F(LoadConfigTest, FailuresArePanicEntries) {
        "syntax\n"
        "* cannot parse 'log.DisableCaller' as bool: parsing \"no\": invalid "
        "syntax"},
+      // The walk's settings within their ranges.
+      {".toml",
+       "[api]\nconcurrency = 0\nscrape_timeout = '8'\nmax_list_entries = 'many'",
+       {},
+       "reading config 3 error(s) decoding:\n\n"
+       "* cannot parse 'api.max_list_entries' as int: parsing \"many\": "
+       "invalid syntax\n"
+       "* error decoding 'api.concurrency': 0 is out of range 1..256\n"
+       "* error decoding 'api.scrape_timeout': time: missing unit in duration \"8\""},
+      {nullptr,
+       std::nullopt,
+       {"MIRT_E_API__CONCURRENCY=257", "MIRT_E_API__SCRAPE_TIMEOUT=0"},
+       "reading config 2 error(s) decoding:\n\n"
+       "* error decoding 'api.concurrency': 257 is out of range 1..256\n"
+       "* error decoding 'api.scrape_timeout': the duration must be positive, got 0"},
       // The credential never shows in a problem.
       {".toml",
        "[api]\ntoken = ['s3cret']",

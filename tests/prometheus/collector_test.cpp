@@ -9,6 +9,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "api/response_push.h"
 #include "platform/metrics/encode.h"
 #include "platform/metrics/registry.h"
+#include "platform/util/context.h"
 #include "prometheus/catalogue.h"
 #include "support/loopback_server.h"
 #include "support/metrics_proto.h"
@@ -282,7 +285,9 @@ class CollectorTest : public ::testing::Test {
           after_msg = true;
         } else if (after_msg && key != "stacktrace") {
           if (shown.back() != '{') shown += ",";
-          shown += std::string(key) + "=" + std::string(value.as_string());
+          shown +=
+              std::string(key) + "=" +
+              (value.is_string() ? std::string(value.as_string()) : boost::json::serialize(value));
         }
       }
       entries.push_back(shown + "}");
@@ -592,6 +597,182 @@ TEST_F(CollectorTest, ConcurrentScrapesWalkIndependently) {
     EXPECT_EQ(scrape.text, kSmallWorldText);
   }
   EXPECT_EQ(server.Targets().size(), kScrapes * kSmallWorldWalk.size());
+}
+
+TEST_F(CollectorTest, ParallelWalksHandOverWhatTheSequentialWalkHandsOver) {
+  // SmallWorld, a world with failures, and a larger one in which requests really overlap.
+  std::map<std::string, std::string> failing = SmallWorld();
+  failing.erase("/v1/vhosts/v/apps/a:pushes");
+  failing.erase("/v1/vhosts/w/apps");
+  std::map<std::string, std::string> large = {{"/v1/vhosts", List({"x", "y", "z"})}};
+  for (const char* vhost : {"x", "y", "z"}) {
+    const std::string v = std::string("/v1/vhosts/") + vhost;
+    large[v + "/apps"] = List({"a1", "a2", "a3", "a4"});
+    large["/v1/stats/current/vhosts/" + std::string(vhost)] = Stats(1, 2, 3, 4);
+    for (const char* app : {"a1", "a2", "a3", "a4"}) {
+      const std::string a = v + "/apps/" + app;
+      large[a + ":pushes"] = R"({"response":[{"id":"p","stream":{"name":"s1"}}]})";
+      large[a + "/streams"] = List({"s1", "s2", "s3", "s4", "s5", "s6"});
+      const std::string stats = "/v1/stats/current/vhosts/" + std::string(vhost) + "/apps/" + app;
+      large[stats] = Stats(5, 6, 7, 8);
+      for (int s = 1; s <= 6; ++s)
+        large[stats + "/streams/s" + std::to_string(s)] = Stats(s, s, s, s);
+    }
+  }
+  for (const auto& world : {SmallWorld(), failing, large}) {
+    FakeMediaServer sequential_server(world);
+    log_.text.clear();
+    PointAt(sequential_server);
+    const Scrape sequential = ScrapeOnce();
+    std::vector<std::string> entries = Entries();
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::string> targets = sequential_server.Targets();
+    std::sort(targets.begin(), targets.end());
+
+    for (const std::int64_t concurrency : {4, 64}) {
+      SCOPED_TRACE(concurrency);
+      FakeMediaServer server(world);
+      log_.text.clear();
+      PointAt(server);
+      config_.Walk.Concurrency = concurrency;
+      const Scrape parallel = ScrapeOnce();
+      EXPECT_EQ(parallel.error, sequential.error);
+      EXPECT_EQ(parallel.text, sequential.text);
+      std::vector<std::string> parallel_entries = Entries();
+      std::sort(parallel_entries.begin(), parallel_entries.end());
+      EXPECT_EQ(parallel_entries, entries);
+      std::vector<std::string> parallel_targets = server.Targets();
+      std::sort(parallel_targets.begin(), parallel_targets.end());
+      EXPECT_EQ(parallel_targets, targets);
+    }
+    config_.Walk.Concurrency = 1;
+  }
+}
+
+TEST_F(CollectorTest, RefusalsStatedInAnswersAreFailures) {
+  const std::string unauthorized = R"j({"statusCode":401,"message":"[HTTP] Unauthorized (401)"})j";
+  {
+    FakeMediaServer server({{"/v1/vhosts", unauthorized}});
+    PointAt(server);
+    const Scrape scrape = ScrapeOnce();
+    const std::string error =
+        R"j(the media server answered with status 401: "[HTTP] Unauthorized (401)")j";
+    EXPECT_EQ(scrape.error,
+              "error collecting metric " + promDescStatsVHostClientTotal.String() + ": " + error);
+    EXPECT_THAT(Entries(), ElementsAre("panic unable to fetch vhosts {error=" + error + "}"));
+  }
+  // Below the vhost list: a refusal is that list's failure, a 404 (gone meanwhile) nothing.
+  std::map<std::string, std::string> world = SmallWorld();
+  world["/v1/vhosts/v/apps"] = R"({"statusCode":500,"message":")" + std::string(100, 'x') + R"("})";
+  world["/v1/vhosts/w/apps/c:pushes"] = R"({"statusCode":403,"message":"Forbidden"})";
+  world["/v1/vhosts/w/apps/c/streams"] = R"({"statusCode":404,"message":"Could not find"})";
+  FakeMediaServer server(world);
+  log_.text.clear();
+  PointAt(server);
+  const Scrape scrape = ScrapeOnce();
+  EXPECT_EQ(scrape.error, "");
+  EXPECT_THAT(Entries(),
+              ElementsAre("error unable to fetch apps {vhost=v,error=the media server answered "
+                          "with status 500: \"" +
+                              std::string(64, 'x') + "\"...}",
+                          "error unable to fetch pushes {vhost=w,app=c,error=the media server "
+                          "answered with status 403: \"Forbidden\"}"));
+}
+
+TEST_F(CollectorTest, AListLongerThanTheSettingAllowsFailsItsCall) {
+  FakeMediaServer server(SmallWorld());
+  PointAt(server);
+  config_.Walk.MaxListEntries = 1;
+  const Scrape scrape = ScrapeOnce();
+  EXPECT_THAT(scrape.error, HasSubstr(": json: list of more than 1 entries in field response "
+                                      "(raise api.max_list_entries to allow more)"));
+  EXPECT_THAT(server.Targets(), ElementsAre("/v1/vhosts"));
+}
+
+// The context a gathering gives its collectors, set by the test.
+class TestContext : public util::Context {
+ public:
+  std::optional<Clock::time_point> Deadline() const override { return deadline; }
+  bool Abandoned() const override { return asked.fetch_add(1) >= abandon_after; }
+
+  std::optional<Clock::time_point> deadline;
+  int abandon_after = 1 << 30;
+  mutable std::atomic<int> asked{0};
+};
+
+TEST_F(CollectorTest, AWalkStopsAtItsDeadlineOrWhenNobodyWaits) {
+  FakeMediaServer server(SmallWorld());
+  PointAt(server);
+  metrics::Registry registry;
+  ASSERT_TRUE(registry.Register(config_).ok());
+  const std::string prefix = "error collecting metric " + promDescStatsVHostClientTotal.String();
+
+  TestContext late;
+  late.deadline = util::Context::Clock::now() - std::chrono::seconds(1);
+  Scrape scrape = Text(registry.Gather(late));
+  EXPECT_EQ(scrape.error,
+            prefix + ": the walk stopped at the scrape's deadline after 0 of 1 known requests");
+  EXPECT_THAT(server.Targets(), IsEmpty());
+  EXPECT_THAT(Entries(),
+              ElementsAre("warn walk stopped at the scrape's deadline {requests=0,known=1}"));
+
+  // Abandoned after the vhost list and two more requests: the metrics made so far are not
+  // handed out, and the rest is never asked for.
+  log_.text.clear();
+  TestContext leaves;
+  leaves.abandon_after = 3;
+  scrape = Text(registry.Gather(leaves));
+  EXPECT_EQ(scrape.error, prefix +
+                              ": the walk stopped, no scraper waiting any more, after 3 of 11 "
+                              "known requests");
+  EXPECT_THAT(server.Targets(),
+              ElementsAre(kSmallWorldWalk[0], kSmallWorldWalk[1], kSmallWorldWalk[2]));
+  EXPECT_THAT(Entries(),
+              ElementsAre("info walk stopped, no scraper waiting {requests=3,known=11}"));
+}
+
+// Throws std::bad_alloc at its first metric, as an allocation on a walk's thread might.
+class FailingOnceSink : public metrics::MetricSink {
+ public:
+  void Send(metrics::Metric metric) override {
+    std::lock_guard lock(mutex_);
+    if (!failed_) {
+      failed_ = true;
+      throw std::bad_alloc();
+    }
+    metrics_.push_back(std::move(metric));
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> errors;
+    for (const metrics::Metric& m : metrics_) {
+      if (m.error() != nullptr) errors.push_back(m.error()->text());
+    }
+    return errors;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool failed_ = false;
+  std::vector<metrics::Metric> metrics_;
+};
+
+TEST_F(CollectorTest, AFailureOnAnyOfTheWalksThreadsEndsThatWalkOnly) {
+  FakeMediaServer server(SmallWorld());
+  PointAt(server);
+  for (const std::int64_t concurrency : {1, 8}) {
+    SCOPED_TRACE(concurrency);
+    log_.text.clear();
+    config_.Walk.Concurrency = concurrency;
+    FailingOnceSink sink;
+    config_.Collect(sink);
+    const std::vector<std::string> errors = sink.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ::testing::StartsWith("the walk failed (std::bad_alloc) after "));
+    const std::vector<std::string> entries = Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_THAT(entries[0], ::testing::StartsWith("error walk failed {error=std::bad_alloc,"));
+  }
 }
 
 }  // namespace

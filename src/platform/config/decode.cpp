@@ -133,6 +133,8 @@ void Failed(const util::Error& error, const std::string& path, Problems& problem
 util::Status Gathered(Problems& problems) {
   if (problems.empty()) return util::Ok();
   std::sort(problems.begin(), problems.end());
+  // Two records may read one block (their fields side by side); its problem counts once.
+  problems.erase(std::unique(problems.begin(), problems.end()), problems.end());
   std::string text = std::to_string(problems.size()) + " error(s) decoding:\n";
   for (const std::string& problem : problems) text += "\n* " + problem;
   return util::Error(std::move(text));

@@ -177,6 +177,26 @@ Field<R> Custom(std::string key, M R::*member, Convert convert) {
                   });
 }
 
+// An integer member that must lie within [min, max]; a value outside is the
+// problem "error decoding 'path': N is out of range MIN..MAX".
+template <typename R>
+Field<R> Bounded(std::string key, std::int64_t R::*member, std::int64_t min, std::int64_t max) {
+  return Field<R>(std::move(key), [member, min, max](const Value& value, R& record,
+                                                     const std::string& path,
+                                                     decode_internal::Problems& problems) {
+    std::int64_t number = record.*member;
+    const std::size_t before = problems.size();
+    decode_internal::Convert(value, number, path, problems);
+    if (problems.size() != before) return;
+    if (number < min || number > max) {
+      return decode_internal::Failed(util::Error(std::to_string(number) + " is out of range " +
+                                                 std::to_string(min) + ".." + std::to_string(max)),
+                                     path, problems);
+    }
+    record.*member = number;
+  });
+}
+
 // The field table of record R.
 template <typename R>
 class Record {

@@ -40,6 +40,10 @@ class ResponseWriter {
   // Sends body bytes. False once the connection has failed: the answer is
   // then cut short and further writes do nothing.
   virtual bool Write(std::string_view data) = 0;
+  // True once nobody can receive the answer any more: the client has closed
+  // the connection (or its sending side), or the connection has failed. Cheap
+  // enough to ask often; thread-safe, unlike the other calls.
+  virtual bool ClientGone() const { return false; }
 };
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;

@@ -204,6 +204,13 @@ class ConnectionWriter final : public ResponseWriter {
     }
   }
 
+  bool ClientGone() const override {
+    // Asks the kernel without reading: a hang-up shows even with a pipelined
+    // request still waiting to be read.
+    pollfd watched{.fd = socket_.native_handle(), .events = POLLRDHUP, .revents = 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   bool Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
     if (failed_ || !BodyAllowed(status_)) return false;

@@ -4,6 +4,7 @@
 
 #include "platform/metrics/desc.h"
 #include "platform/metrics/metric.h"
+#include "platform/util/context.h"
 
 namespace mirt::metrics {
 
@@ -21,12 +22,17 @@ class MetricSink {
  public:
   virtual ~MetricSink() = default;
   virtual void Send(Metric metric) = 0;
+  // The gathering's deadline and whether anyone still waits for it; a
+  // collector that takes long checks it between its steps.
+  virtual const util::Context& context() const { return util::Context::Background(); }
 };
 
 // Describe runs once at registration, Collect once per gathering, on the
 // registering or gathering thread or on a thread of the registry's; Collect may
 // run for several gatherings at once, so implementations must allow that. A
-// collector that describes nothing is registered without checks.
+// collector that describes nothing is registered without checks. An exception
+// that leaves Collect ends that collector's part of the gathering, which then
+// fails with the exception's text.
 class Collector {
  public:
   virtual ~Collector() = default;

@@ -1,13 +1,19 @@
 #include "platform/metrics/metrics_handler.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "platform/metrics/encode.h"
 #include "platform/metrics/gzip_pool.h"
 #include "platform/metrics/negotiate.h"
+#include "platform/metrics/shared_gather.h"
 
 namespace mirt::metrics {
 namespace {
@@ -58,8 +64,9 @@ class ScrapeCounter : public Collector {
 // through the registry, the atomic instrumentation and the pool's lock.
 class MetricsHandler {
  public:
-  MetricsHandler(Registry& registry, InFlightGauge& in_flight, ScrapeCounter& counter)
-      : registry_(registry), in_flight_(in_flight), counter_(counter) {}
+  MetricsHandler(Registry& registry, InFlightGauge& in_flight, ScrapeCounter& counter,
+                 HandlerOptions options)
+      : gatherer_(registry), in_flight_(in_flight), counter_(counter), options_(options) {}
 
   void Handle(const http_server::Request& request, http_server::ResponseWriter& writer) {
     in_flight_.Add(1);
@@ -71,22 +78,48 @@ class MetricsHandler {
  private:
   int Serve(const http_server::Request& request, http_server::ResponseWriter& writer);
 
-  Registry& registry_;
+  SharedGatherer gatherer_;
   InFlightGauge& in_flight_;
   ScrapeCounter& counter_;
+  const HandlerOptions options_;
   GzipPool gzip_pool_;
 };
 
+int ServeError(http_server::ResponseWriter& writer, const std::string& text) {
+  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  writer.SetHeader("X-Content-Type-Options", "nosniff");
+  writer.WriteHeader(500);
+  writer.Write("An error has occurred while serving metrics:\n\n" + text + "\n");
+  return 500;
+}
+
+std::string Seconds(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3gs", static_cast<double>(duration.count()) / 1000);
+  return text;
+}
+
 int MetricsHandler::Serve(const http_server::Request& request,
                           http_server::ResponseWriter& writer) {
-  const GatherResult gathered = registry_.Gather();
-  if (const auto error = gathered.error()) {
-    writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    writer.SetHeader("X-Content-Type-Options", "nosniff");
-    writer.WriteHeader(500);
-    writer.Write("An error has occurred while serving metrics:\n\n" + error->text() + "\n");
-    return 500;
+  using Clock = SharedGatherer::Clock;
+  const std::optional<std::chrono::milliseconds> budget =
+      ScrapeBudget(request.FindHeader("X-Prometheus-Scrape-Timeout-Seconds"), options_.timeout);
+  SharedGatherer::Waiter waiter{.deadline = {}, .gone = [&writer] { return writer.ClientGone(); }};
+  if (budget) waiter.deadline = Clock::now() + *budget;
+  const SharedGatherer::Outcome outcome = gatherer_.Wait(waiter);
+  if (const auto* timed_out = std::get_if<SharedGatherer::TimedOut>(&outcome)) {
+    std::string text = "scrape timeout: the gathering did not end within " + Seconds(*budget);
+    if (timed_out->waiters > 1) {
+      text += " (shared with " + std::to_string(timed_out->waiters - 1) +
+              " other scrape(s), which may wait longer)";
+    }
+    return ServeError(writer, text);
   }
+  if (std::holds_alternative<SharedGatherer::Gone>(outcome)) {
+    return ServeError(writer, "the client went away before the gathering ended");
+  }
+  const GatherResult& gathered = *std::get<std::shared_ptr<const GatherResult>>(outcome);
+  if (const auto error = gathered.error()) return ServeError(writer, error->text());
 
   const Format format = NegotiateFormat(request.FindHeader("Accept"));
   const bool gzip = AcceptsGzip(request.FindHeader("Accept-Encoding"));
@@ -126,7 +159,22 @@ int MetricsHandler::Serve(const http_server::Request& request,
 
 }  // namespace
 
-util::Result<http_server::Handler> NewMetricsHandler(Registry& registry) {
+std::optional<std::chrono::milliseconds> ScrapeBudget(
+    std::string_view header, std::optional<std::chrono::milliseconds> cap) {
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), seconds);
+  if (header.empty() || ec != std::errc() || end != header.data() + header.size() ||
+      !std::isfinite(seconds) || seconds <= 0) {
+    return cap;
+  }
+  const double allowed = std::min(0.9 * seconds, std::max(seconds - 0.5, seconds / 2));
+  const auto budget = std::chrono::milliseconds(static_cast<std::int64_t>(
+      std::min(allowed * 1000, static_cast<double>(std::chrono::milliseconds::max().count()))));
+  if (cap && *cap < budget) return cap;
+  return budget;
+}
+
+util::Result<http_server::Handler> NewMetricsHandler(Registry& registry, HandlerOptions options) {
   auto counter = registry.RegisterOrExisting(std::make_unique<ScrapeCounter>());
   if (!counter.ok()) return counter.error();
   auto in_flight = registry.RegisterOrExisting(std::make_unique<InFlightGauge>());
@@ -138,7 +186,7 @@ util::Result<http_server::Handler> NewMetricsHandler(Registry& registry) {
         "the metrics handler's instrumentation is already registered by another collector");
   }
   auto handler =
-      std::make_shared<MetricsHandler>(registry, *in_flight_collector, *counter_collector);
+      std::make_shared<MetricsHandler>(registry, *in_flight_collector, *counter_collector, options);
   return http_server::Handler(
       [handler](const http_server::Request& request, http_server::ResponseWriter& writer) {
         handler->Handle(request, writer);

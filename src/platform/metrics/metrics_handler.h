@@ -2,6 +2,10 @@
 // negotiates the format, compresses on request, and counts its own scrapes.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string_view>
+
 #include "platform/http_server/handler.h"
 #include "platform/metrics/registry.h"
 #include "platform/util/result.h"
@@ -18,6 +22,27 @@ namespace mirt::metrics {
 // otherwise the families go out one by one as they are encoded, gzip-compressed
 // when accepted, until a write fails. The counter counts the answer after it
 // is finished. The handler may serve many requests at once.
-util::Result<http_server::Handler> NewMetricsHandler(Registry& registry);
+//
+// Scrapes that overlap share one gathering (shared_gather.h). A scrape's time
+// limit comes from the header X-Prometheus-Scrape-Timeout-Seconds, which
+// Prometheus sends, and `options.timeout`: the gathering's deadline for that
+// scrape is ScrapeBudget after its arrival. A scrape whose deadline passes
+// before the gathering ends gets status 500 saying so; so does one whose
+// client has gone, if anything can still reach it.
+struct HandlerOptions {
+  // Caps the header's limit and applies without the header; none: only the
+  // header's limit, and without the header none at all.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+util::Result<http_server::Handler> NewMetricsHandler(Registry& registry,
+                                                     HandlerOptions options = {});
+
+// How long the gathering for one scrape may take: for a header of T seconds,
+// a little less than T (90 % of it, and at least half a second less when T
+// allows), capped by `cap`; `cap` alone without a header. A header that is no
+// positive number counts as absent. None: no limit.
+std::optional<std::chrono::milliseconds> ScrapeBudget(std::string_view header,
+                                                      std::optional<std::chrono::milliseconds> cap);
 
 }  // namespace mirt::metrics

@@ -57,8 +57,26 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 class Gatherer {
  public:
   void Process(Metric metric, std::uint64_t seq);
-  // Sorts, removes duplicates and hands over the families and errors.
-  void Finish(std::vector<internal::GatheredFamily>& families, std::vector<util::Error>& errors);
+  // Sorts, removes duplicates and hands over the families, the errors kept
+  // and the number of errors dropped.
+  void Finish(std::vector<internal::GatheredFamily>& families, std::vector<util::Error>& errors,
+              std::size_t& errors_dropped);
+  void AddError(std::uint64_t seq, std::string text) {
+    AddError(seq, util::Error(std::move(text)));
+  }
+  // Beyond the first kErrorsKept errors in arrival order, errors are only
+  // counted: neither the error page nor the memory behind it grows with them.
+  void AddError(std::uint64_t seq, util::Error error) {
+    errors_.push_back({seq, std::move(error)});
+    if (errors_.size() >= 2 * kErrorsKept) TrimErrors();
+  }
+  void TrimErrors() {
+    std::stable_sort(errors_.begin(), errors_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (errors_.size() <= kErrorsKept) return;
+    errors_dropped_ += errors_.size() - kErrorsKept;
+    errors_.erase(errors_.begin() + kErrorsKept, errors_.end());
+  }
 
  private:
   struct Family {
@@ -69,9 +87,6 @@ class Gatherer {
     std::size_t keys_used = 0;
   };
 
-  void AddError(std::uint64_t seq, std::string text) {
-    errors_.push_back({seq, util::Error(std::move(text))});
-  }
   Family* FindFamily(const Metric& metric, Metric::Kind type, std::uint64_t seq);
   std::optional<std::string> CheckSuffixCollisions(const std::string& name,
                                                    Metric::Kind type) const;
@@ -87,6 +102,7 @@ class Gatherer {
   static constexpr std::size_t kRecentSize = 16;
   std::pair<const Desc*, Family*> recent_[kRecentSize] = {};
   std::vector<std::pair<std::uint64_t, util::Error>> errors_;
+  std::size_t errors_dropped_ = 0;
 };
 
 std::optional<std::string> Gatherer::CheckSuffixCollisions(const std::string& name,
@@ -167,7 +183,7 @@ Gatherer::Family* Gatherer::FindFamily(const Metric& metric, Metric::Kind type, 
 void Gatherer::Process(Metric metric, std::uint64_t seq) {
   const Desc& desc = metric.desc();
   if (desc.error()) {
-    errors_.push_back({seq, *desc.error()});
+    AddError(seq, *desc.error());
     return;
   }
   if (const util::Error* error = metric.error()) {
@@ -319,7 +335,7 @@ void Gatherer::SortAndCheck(internal::GatheredFamily& family) {
 }
 
 void Gatherer::Finish(std::vector<internal::GatheredFamily>& families,
-                      std::vector<util::Error>& errors) {
+                      std::vector<util::Error>& errors, std::size_t& errors_dropped) {
   std::vector<Family*> order;
   for (Family& family : families_) {
     if (!family.gathered.series.empty()) order.push_back(&family);
@@ -333,10 +349,10 @@ void Gatherer::Finish(std::vector<internal::GatheredFamily>& families,
     SortAndCheck(family->gathered);
     families.push_back(std::move(family->gathered));
   }
-  std::stable_sort(errors_.begin(), errors_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  TrimErrors();
   errors.reserve(errors_.size());
   for (auto& [seq, error] : errors_) errors.push_back(std::move(error));
+  errors_dropped = errors_dropped_;
 }
 
 // Checks each metric on the collector's thread as it is sent. Collectors that
@@ -347,20 +363,48 @@ void Gatherer::Finish(std::vector<internal::GatheredFamily>& families,
 // every free take an arena's lock.
 class GatheringSink : public MetricSink {
  public:
+  explicit GatheringSink(const util::Context& context) : context_(context) {}
+
   void Send(Metric metric) override {
     std::lock_guard lock(mutex_);
     gatherer_.Process(std::move(metric), seq_++);
   }
+  const util::Context& context() const override { return context_; }
+
+  // Runs one collector; what it throws becomes an error of the gathering.
+  void Collect(const Collector& collector) {
+    try {
+      collector.Collect(*this);
+    } catch (const std::exception& failure) {
+      Fail(failure.what());
+    } catch (...) {
+      Fail("unknown exception");
+    }
+  }
+
   // Once every collector has returned.
-  void Finish(std::vector<internal::GatheredFamily>& families, std::vector<util::Error>& errors) {
+  void Finish(std::vector<internal::GatheredFamily>& families, std::vector<util::Error>& errors,
+              std::size_t& errors_dropped) {
     std::lock_guard lock(mutex_);
-    gatherer_.Finish(families, errors);
+    if (out_of_memory_) gatherer_.AddError(seq_++, "a collector failed: out of memory");
+    gatherer_.Finish(families, errors, errors_dropped);
   }
 
  private:
+  void Fail(const char* what) {
+    std::lock_guard lock(mutex_);
+    try {
+      gatherer_.AddError(seq_++, std::string("a collector failed: ") + what);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = true;
+    }
+  }
+
+  const util::Context& context_;
   std::mutex mutex_;
   Gatherer gatherer_;
   std::uint64_t seq_ = 0;
+  bool out_of_memory_ = false;
 };
 
 class VectorDescSink : public DescSink {
@@ -379,11 +423,12 @@ GatherResult::~GatherResult() = default;
 std::optional<util::Error> GatherResult::error() const {
   if (errors_.empty()) return std::nullopt;
   if (errors_.size() == 1) return errors_.front();
-  std::string text = std::to_string(errors_.size()) + " error(s) occurred:";
+  std::string text = std::to_string(errors_.size() + errors_dropped_) + " error(s) occurred:";
   for (const util::Error& e : errors_) {
     text += "\n* ";
     text += e.text();
   }
+  if (errors_dropped_ > 0) text += "\nand " + std::to_string(errors_dropped_) + " more";
   return util::Error(std::move(text));
 }
 
@@ -477,14 +522,14 @@ void Registry::MustRegister(std::unique_ptr<Collector> collector) {
   }
 }
 
-GatherResult Registry::Gather() const {
+GatherResult Registry::Gather(const util::Context& context) const {
   std::vector<Collector*> collectors;
   {
     std::shared_lock lock(mutex_);
     collectors = collectors_;
   }
   GatherResult result;
-  GatheringSink sink;
+  GatheringSink sink(context);
   // Every collector but the last runs on a thread of its own, so none waits
   // for another to return; the last one runs here. When the system has no
   // thread to give, a collector runs here too, in its turn.
@@ -494,15 +539,15 @@ GatherResult Registry::Gather() const {
     for (std::size_t i = 0; i + 1 < collectors.size(); ++i) {
       Collector* collector = collectors[i];
       try {
-        threads.emplace_back([&sink, collector] { collector->Collect(sink); });
+        threads.emplace_back([&sink, collector] { sink.Collect(*collector); });
       } catch (const std::system_error&) {
-        collector->Collect(sink);
+        sink.Collect(*collector);
       }
     }
-    collectors.back()->Collect(sink);
+    sink.Collect(*collectors.back());
   }
   for (std::thread& t : threads) t.join();
-  sink.Finish(result.gathered_, result.errors_);
+  sink.Finish(result.gathered_, result.errors_, result.errors_dropped_);
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/metrics/collector.h"
+#include "platform/util/context.h"
 #include "platform/util/result.h"
 
 namespace mirt::metrics {
@@ -19,6 +20,9 @@ namespace mirt::metrics {
 namespace internal {
 struct GatheredFamily;
 }
+
+// How many errors of one gathering are kept with their texts.
+inline constexpr std::size_t kErrorsKept = 10;
 
 // What one gathering produced: the families that passed the checks, sorted by
 // name with their metrics sorted by label values, and the errors recorded, in
@@ -33,9 +37,12 @@ class GatherResult {
   GatherResult& operator=(GatherResult&&) noexcept;
   ~GatherResult();
 
+  // The first kErrorsKept errors; errors_dropped() counts the others.
   const std::vector<util::Error>& errors() const { return errors_; }
+  std::size_t errors_dropped() const { return errors_dropped_; }
   // None without errors; a single error as it is; several joined as
-  // "N error(s) occurred:" followed by "\n* " and each text.
+  // "N error(s) occurred:" followed by "\n* " and each text kept, then
+  // "\nand M more" for those dropped.
   std::optional<util::Error> error() const;
 
  private:
@@ -45,6 +52,7 @@ class GatherResult {
 
   std::vector<internal::GatheredFamily> gathered_;
   std::vector<util::Error> errors_;
+  std::size_t errors_dropped_ = 0;
 };
 
 // Thrown by MustRegister: a refused registration is a programming error of
@@ -83,8 +91,9 @@ class Registry {
   // Runs every collector once, all at once: the last one on the calling
   // thread, each other one on a thread of its own. Every metric is checked as
   // it is sent, on the collector's thread; a metric that fails a check is
-  // dropped and its error recorded.
-  GatherResult Gather() const;
+  // dropped and its error recorded, and so is an exception that leaves a
+  // collector. Collectors see `context` through their sink.
+  GatherResult Gather(const util::Context& context = util::Context::Background()) const;
 
  private:
   struct Refusal {

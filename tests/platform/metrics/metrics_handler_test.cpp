@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "support/metrics_proto.h"
 #include "test_collector.h"
@@ -31,11 +36,42 @@ class RecordingWriter : public http_server::ResponseWriter {
     return true;
   }
 
+  bool ClientGone() const override {
+    asked.fetch_add(1);
+    return gone.load();
+  }
+
   int status = 0;
   std::map<std::string, std::string> headers;
   std::string body;
   int writes_allowed = 1 << 30;
+  std::atomic<bool> gone{false};
+  mutable std::atomic<int> asked{0};  // calls of ClientGone: the scrape is waiting
 };
+
+// A collector that sends one gauge once `release` is set, counting its gatherings. It polls
+// its context meanwhile and returns early once abandoned.
+struct HeldCollector {
+  const Desc desc{"held", "h", {}};
+  std::atomic<int> gatherings{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> saw_abandoned{false};
+  FuncCollector collector{{&desc}, [this](MetricSink& sink) {
+                            gatherings.fetch_add(1);
+                            while (!release.load()) {
+                              if (sink.context().Abandoned()) {
+                                saw_abandoned = true;
+                                return;
+                              }
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            }
+                            Send(sink, NewConstMetric(desc, ValueType::kGauge, 1));
+                          }};
+};
+
+void WaitUntil(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 std::string Gunzip(const std::string& data) {
   z_stream z{};
@@ -195,6 +231,124 @@ TEST(MetricsHandlerTest, StopsAtTheFirstFailedWrite) {
   w.writes_allowed = 1;
   (*handler)(MakeRequest(), w);
   EXPECT_EQ(w.body, "# HELP a h\n# TYPE a gauge\na 1\n");
+}
+
+}  // namespace
+}  // namespace mirt::metrics
+
+namespace mirt::metrics {
+namespace {
+
+TEST(ScrapeBudgetTest, FromTheScrapersLimitAndTheSetting) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string_view header;
+    std::optional<milliseconds> cap;
+    std::optional<milliseconds> want;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, std::nullopt},  // neither: no limit, as always
+      {"", milliseconds(8000), milliseconds(8000)},
+      {"10", std::nullopt, milliseconds(9000)},  // 90 %
+      {"2", std::nullopt, milliseconds(1500)},   // at least half a second less
+      {"0.5", std::nullopt, milliseconds(250)},  // too short for that: half
+      {"10", milliseconds(4000), milliseconds(4000)},
+      {"10", milliseconds(60000), milliseconds(9000)},
+      {"soon", milliseconds(3000), milliseconds(3000)},  // not a number: as absent
+      {"-1", std::nullopt, std::nullopt},
+      {"nan", std::nullopt, std::nullopt},
+      {"1e400", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScrapeBudget(c.header, c.cap), c.want) << c.header;
+  }
+}
+
+TEST(MetricsHandlerTest, ConcurrentScrapesShareOneGathering) {
+  HeldCollector held;
+  Registry registry;
+  ASSERT_TRUE(registry.Register(held.collector).ok());
+  auto handler = NewMetricsHandler(registry);
+  ASSERT_TRUE(handler.ok());
+
+  constexpr int kScrapes = 4;
+  std::vector<RecordingWriter> writers(kScrapes);
+  std::vector<std::thread> scrapes;
+  for (int i = 0; i < kScrapes; ++i) {
+    // Different formats from one gathering.
+    std::vector<http_server::Header> headers;
+    if (i % 2 == 1) headers.push_back({"Accept-Encoding", "gzip"});
+    scrapes.emplace_back([&, i, headers] { (*handler)(MakeRequest(headers), writers[i]); });
+  }
+  WaitUntil([&] {
+    for (const RecordingWriter& w : writers) {
+      if (w.asked.load() == 0) return false;
+    }
+    return true;
+  });
+  held.release = true;
+  for (std::thread& t : scrapes) t.join();
+
+  EXPECT_EQ(held.gatherings.load(), 1);
+  for (int i = 0; i < kScrapes; ++i) {
+    EXPECT_EQ(writers[i].status, 200);
+    const std::string body = i % 2 == 1 ? Gunzip(writers[i].body) : writers[i].body;
+    EXPECT_NE(body.find("held 1\n"), std::string::npos) << body;
+  }
+
+  // A scrape after the gathering has ended gathers again.
+  RecordingWriter later;
+  (*handler)(MakeRequest(), later);
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(held.gatherings.load(), 2);
+}
+
+TEST(MetricsHandlerTest, ConcurrentScrapeWhoseDeadlinePassesAnswersAlone) {
+  HeldCollector held;
+  Registry registry;
+  ASSERT_TRUE(registry.Register(held.collector).ok());
+  auto handler = NewMetricsHandler(registry);
+  ASSERT_TRUE(handler.ok());
+
+  RecordingWriter patient;
+  std::thread waits([&] { (*handler)(MakeRequest(), patient); });
+  WaitUntil([&] { return patient.asked.load() > 0; });
+  // 0.2 s from the scraper: a deadline 0.1 s after its arrival.
+  RecordingWriter hurried;
+  (*handler)(MakeRequest({{"X-Prometheus-Scrape-Timeout-Seconds", "0.2"}}), hurried);
+  EXPECT_EQ(hurried.status, 500);
+  EXPECT_EQ(hurried.body,
+            "An error has occurred while serving metrics:\n\nscrape timeout: the gathering did "
+            "not end within 0.1s (shared with 1 other scrape(s), which may wait longer)\n");
+
+  held.release = true;
+  waits.join();
+  EXPECT_EQ(patient.status, 200);
+  EXPECT_EQ(held.gatherings.load(), 1);
+  EXPECT_FALSE(held.saw_abandoned.load());
+}
+
+TEST(MetricsHandlerTest, ConcurrentGatheringIsAbandonedWhenItsScrapersLeave) {
+  HeldCollector held;
+  Registry registry;
+  ASSERT_TRUE(registry.Register(held.collector).ok());
+  auto handler = NewMetricsHandler(registry);
+  ASSERT_TRUE(handler.ok());
+
+  RecordingWriter leaves;
+  std::thread scrape([&] { (*handler)(MakeRequest(), leaves); });
+  WaitUntil([&] { return leaves.asked.load() > 0; });
+  leaves.gone = true;
+  scrape.join();
+  EXPECT_EQ(leaves.status, 500);
+  WaitUntil([&] { return held.saw_abandoned.load(); });
+
+  // The next scrape is not given the abandoned gathering.
+  held.release = true;
+  RecordingWriter next;
+  (*handler)(MakeRequest(), next);
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(held.gatherings.load(), 2);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "support/metrics_proto.h"
@@ -212,6 +215,48 @@ TEST(GatherTest, ChecksRecordErrorsInOrderOfArrival) {
             "# HELP a help a\n# TYPE a counter\na{x=\"1\"} 1\na{x=\"4\"} 5\n"
             "# HELP h_sum collided\n# TYPE h_sum gauge\nh_sum 1\n"
             "# HELP s a summary\n# TYPE s summary\ns_sum 1\ns_count 1\n");
+}
+
+TEST(GatherTest, KeepsTheFirstTenErrorsAndCountsTheRest) {
+  const Desc d("d", "h", {"x"});
+  Registry registry;
+  // Duplicates are found after sorting, the failed metrics on arrival: the texts kept are
+  // still the first ten in order of arrival.
+  FuncCollector collector({&d}, [&](MetricSink& sink) {
+    for (int i = 0; i < 30; ++i) {
+      Send(sink, NewConstMetric(d, ValueType::kGauge, i, {i % 2 == 0 ? "same" : "other"}));
+      sink.Send(NewInvalidMetric(d, util::Error("failure " + std::to_string(i))));
+    }
+  });
+  ASSERT_TRUE(registry.Register(collector).ok());
+  const GatherResult gathered = registry.Gather();
+  EXPECT_EQ(gathered.errors().size(), kErrorsKept);
+  EXPECT_EQ(gathered.errors_dropped(), 48u);
+  const std::string text = gathered.error()->text();
+  EXPECT_EQ(text.substr(0, text.find('\n')), "58 error(s) occurred:");
+  EXPECT_NE(text.find("failure 0\n"), std::string::npos);
+  EXPECT_NE(text.find("gauge:{value:2}} was collected before"), std::string::npos);
+  EXPECT_EQ(text.find("failure 9\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.rfind('\n')), "\nand 48 more");
+}
+
+TEST(GatherTest, AnExceptionFromACollectorFailsTheGatheringOnly) {
+  const Desc d("d", "h", {});
+  FuncCollector throws({}, [](MetricSink&) { throw std::runtime_error("out of luck"); });
+  FuncCollector sends(
+      {&d}, [&](MetricSink& sink) { Send(sink, NewConstMetric(d, ValueType::kGauge, 1)); });
+  FuncCollector runs_out({}, [](MetricSink&) { throw std::bad_alloc(); });
+  Registry registry;
+  ASSERT_TRUE(registry.Register(throws).ok());
+  ASSERT_TRUE(registry.Register(sends).ok());
+  ASSERT_TRUE(registry.Register(runs_out).ok());
+  const GatherResult gathered = registry.Gather();
+  ASSERT_EQ(gathered.errors().size(), 2u);
+  std::vector<std::string> texts = {gathered.errors()[0].text(), gathered.errors()[1].text()};
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"a collector failed: out of luck",
+                                             "a collector failed: std::bad_alloc"}));
+  EXPECT_EQ(ToText(gathered), "# HELP d h\n# TYPE d gauge\nd 1\n");
 }
 
 TEST(GatherTest, SortsFamiliesAndSeriesWhateverTheArrivalOrder) {

@@ -1,0 +1,57 @@
+// Gatherings shared by the scrapes that overlap them: a scrape that arrives
+// while a gathering of the same registry is under way waits for that one
+// instead of starting its own, so scrapers that pile up cost one gathering.
+// A scrape never gets the result of a gathering that ended before it came.
+//
+// The gathering runs on a thread of its own and sees, through its context,
+// the longest deadline of those waiting (none when one of them has none) and
+// whether any of them still waits; every waiter leaves by itself when its own
+// deadline passes or its client is gone.
+//
+// Thread safety: Wait may be called from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "platform/metrics/registry.h"
+
+namespace mirt::metrics {
+
+class SharedGatherer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Waiter {
+    std::optional<Clock::time_point> deadline;  // none: waits as long as it takes
+    std::function<bool()> gone;                 // true once nobody wants the answer
+  };
+  struct TimedOut {
+    std::size_t waiters = 0;  // the scrapes waiting for the gathering, this one included
+  };
+  struct Gone {};
+  using Outcome = std::variant<std::shared_ptr<const GatherResult>, TimedOut, Gone>;
+
+  explicit SharedGatherer(const Registry& registry) : registry_(registry) {}
+  ~SharedGatherer();
+  SharedGatherer(const SharedGatherer&) = delete;
+  SharedGatherer& operator=(const SharedGatherer&) = delete;
+
+  Outcome Wait(const Waiter& waiter);
+
+ private:
+  class Flight;
+
+  const Registry& registry_;
+  std::mutex mutex_;  // guards current_ and running_
+  std::condition_variable idle_;
+  std::shared_ptr<Flight> current_;
+  std::size_t running_ = 0;  // gatherings under way; the destructor waits for them
+};
+
+}  // namespace mirt::metrics
