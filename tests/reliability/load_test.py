@@ -229,9 +229,9 @@ class LoadTest(unittest.TestCase):
         self.assertGreaterEqual(tally.scrapes, SCRAPERS)
         self.assertLessEqual(after["Threads"], baseline["Threads"])
         self.assertLessEqual(after["own_fds"], baseline["own_fds"])
-        # Kept-alive connections to the media server stay pooled for reuse
-        # (about one per walk that ran at once, and the walks of clients that
-        # hung up run on); only the exporter's other descriptors must be back.
+        # Of the connections to the media server that the walks ran on at
+        # once, the pool keeps two idle ones for reuse and closes the rest.
+        self.assertLessEqual(after["pooled"], 2)
         if not harness.sanitized():
             # What a scrape holds is freed after it: a leak of even a small
             # part of its answers would grow with the number of scrapes.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace mirt::test_support {
@@ -127,6 +128,11 @@ int LoopbackServer::connections() const {
   return connections_;
 }
 
+int LoopbackServer::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(fds_.size());
+}
+
 bool LoopbackServer::Stopping() const {
   std::lock_guard lock(mutex_);
   return stopping_;
@@ -164,6 +170,15 @@ void LoopbackServer::Serve(int fd, int connection) {
       break;
     }
     if (!SendAll(fd, reply.bytes)) break;
+    if (!reply.later.empty()) {
+      {
+        std::unique_lock lock(mutex_);
+        if (stop_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; })) {
+          break;
+        }
+      }
+      if (!SendAll(fd, reply.later)) break;
+    }
     if (reply.endless) {
       const std::string blanks(16 * 1024, ' ');
       while (!Stopping() && SendAll(fd, blanks)) {

@@ -34,6 +34,7 @@ struct Reply {
   bool close = false;      // close the connection after writing
   bool hang = false;       // write nothing; hold the connection until the server stops
   bool endless = false;    // after `bytes`, keep writing blanks until the client goes away
+  std::string later = {};  // written 50 ms after `bytes`, unasked (before any close)
 };
 
 // An answer with Content-Length, optional further header lines (each ending in
@@ -54,6 +55,8 @@ class LoopbackServer {
   std::string Url(std::string_view host = "127.0.0.1") const;
   std::vector<RecordedRequest> requests() const;
   int connections() const;
+  // Connections accepted and not yet closed by either side.
+  int open_connections() const;
 
  private:
   void Accept();

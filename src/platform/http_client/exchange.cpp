@@ -288,6 +288,7 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
         .headers = headers,
         .authorization = authorization,
         .redirects = true,
+        .max_idle = options.max_idle_connections,
     };
     auto answer = internal::PlainExchange(hop, sink, started, deadline);
     if (!answer.ok()) return util::Error(Fail(request.method, request.url, answer.error().text()));

@@ -44,9 +44,14 @@ enum class Transport {
 };
 
 struct Options {
-  // Limit for the whole exchange: connecting, redirects, sending, reading.
+  // Limit for the whole exchange: name lookup, connecting, redirects, sending,
+  // reading.
   std::chrono::milliseconds timeout{20000};
   Transport transport = Transport::kChosen;
+  // Idle kept-alive connections kept for this exchange's host and port after
+  // it (plain transport); more are closed, the least recently used first.
+  // Idle connections are closed after 30 s in any case.
+  std::size_t max_idle_connections = 2;
 };
 
 struct Response {

@@ -1,8 +1,10 @@
 // HTTP/1.1 over plain TCP: what a scrape needs from the media server, over
 // connections kept in one process-wide pool. A request is one write; the
-// answer is read as it arrives into a buffer of the thread's, and its body,
-// whether sized, chunked or ended by the close, goes to the sink piece by
-// piece, inflated when it is gzip-compressed.
+// answer is read as it arrives into a buffer of the thread's and framed by
+// Beast's HTTP/1.1 parser (strict status line and head, chunks, lengths;
+// basic_parser itself, since of the header fields only two are kept), whose
+// body pieces go to the sink as they are parsed, inflated when they are
+// gzip-compressed.
 //
 // Cause texts follow libcurl's, which carries the exchanges this transport
 // does not, so that an operator reads the same words either way.
@@ -16,11 +18,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http_client/transport.h"
@@ -28,9 +34,16 @@
 namespace mirt::http_client::internal {
 namespace {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
 // Larger heads are refused; the media server's are a few hundred bytes.
-constexpr std::size_t kMaxHead = 1024 * 1024;
+constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
+// Each address of a name gets at least this share of the time left, unless
+// less is left.
+constexpr std::chrono::seconds kMinConnectShare{2};
 
 // Whether the comma-separated list `value` holds `token`, in any letter case.
 bool ListHas(std::string_view value, std::string_view token) {
@@ -49,57 +62,6 @@ bool ListHas(std::string_view value, std::string_view token) {
 std::string ErrnoText(int error) {
   char buffer[128];
   return strerror_r(error, buffer, sizeof buffer);
-}
-
-// ---------------------------------------------------------------------------
-// Connections and their pool.
-
-struct Connection {
-  int fd = -1;
-  std::string key;  // "host:port" as connected to
-};
-
-void Close(Connection& connection) {
-  if (connection.fd >= 0) ::close(connection.fd);
-  connection.fd = -1;
-}
-
-class Pool {
- public:
-  // The most recently returned idle connection to `key`, if any.
-  bool Take(std::string_view key, Connection& out) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = idle_.size(); i-- > 0;) {
-      if (idle_[i].key == key) {
-        out = std::move(idle_[i]);
-        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-        return true;
-      }
-    }
-    return false;
-  }
-  void Put(Connection& connection) {
-    Connection oldest;
-    {
-      std::lock_guard lock(mutex_);
-      if (idle_.size() >= kPooledConnections) {
-        oldest = std::move(idle_.front());
-        idle_.erase(idle_.begin());
-      }
-      idle_.push_back(std::move(connection));
-    }
-    connection.fd = -1;
-    Close(oldest);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Connection> idle_;
-};
-
-Pool& ThePool() {
-  static Pool* const pool = new Pool;
-  return *pool;
 }
 
 long long ElapsedMs(Clock::time_point started) {
@@ -123,30 +85,207 @@ bool Wait(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Whether an idle connection can still carry a request: the server has
-// neither closed it nor sent anything unasked.
-bool StillOpen(int fd) {
+// ---------------------------------------------------------------------------
+// Connections and their pool.
+
+struct Connection {
+  int fd = -1;
+  std::string key;  // "host:port" as connected to
+};
+
+void Close(Connection& connection) {
+  if (connection.fd >= 0) ::close(connection.fd);
+  connection.fd = -1;
+}
+
+// Whether an idle connection can carry a request: the server has neither
+// closed it nor sent anything unasked (a late byte of an earlier answer, a
+// "408 Request Timeout" before closing), which would be read as the answer.
+bool Usable(int fd) {
   char byte;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// Opens a connection, trying each address of the name in turn.
-util::Result<Connection> Connect(const PlainRequest& request, std::string key,
-                                 Clock::time_point started, Clock::time_point deadline) {
+// The idle connections of the process, in the order they were returned.
+// Thread safety: every member takes mutex_; descriptors are closed after it
+// is released.
+class Pool {
+ public:
+  // The most recently returned idle connection to `key` that can still carry
+  // a request, if any; the unusable and the expired ones met are closed.
+  bool Take(std::string_view key, Connection& out) {
+    for (;;) {
+      std::vector<Connection> closing;
+      bool found = false;
+      {
+        std::lock_guard lock(mutex_);
+        Expire(closing);
+        for (std::size_t i = idle_.size(); i-- > 0;) {
+          if (idle_[i].connection.key == key) {
+            out = std::move(idle_[i].connection);
+            idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+            found = true;
+            break;
+          }
+        }
+      }
+      for (Connection& c : closing) Close(c);
+      if (!found) return false;
+      if (Usable(out.fd)) return true;
+      Close(out);
+    }
+  }
+
+  // Keeps `connection` for reuse, with at most `max_idle` idle ones to its
+  // host and port; the least recently used go first.
+  void Put(Connection& connection, std::size_t max_idle) {
+    std::vector<Connection> closing;
+    {
+      std::lock_guard lock(mutex_);
+      Expire(closing);
+      std::size_t same = 0;
+      for (const Idle& idle : idle_) same += idle.connection.key == connection.key ? 1 : 0;
+      for (std::size_t i = 0; same >= max_idle && i < idle_.size();) {
+        if (idle_[i].connection.key == connection.key) {
+          closing.push_back(std::move(idle_[i].connection));
+          idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+          --same;
+        } else {
+          ++i;
+        }
+      }
+      if (max_idle > 0) {
+        if (idle_.size() >= kPooledConnections) {
+          closing.push_back(std::move(idle_.front().connection));
+          idle_.erase(idle_.begin());
+        }
+        idle_.push_back({std::move(connection), Clock::now()});
+        connection.fd = -1;
+      }
+    }
+    Close(connection);
+    for (Connection& c : closing) Close(c);
+  }
+
+ private:
+  struct Idle {
+    Connection connection;
+    Clock::time_point since;
+  };
+
+  // Moves the connections idle for longer than kIdleExpiry to `closing`:
+  // they are the first ones, in return order.
+  void Expire(std::vector<Connection>& closing) {
+    const Clock::time_point limit = Clock::now() - kIdleExpiry;
+    std::size_t n = 0;
+    while (n < idle_.size() && idle_[n].since < limit) {
+      closing.push_back(std::move(idle_[n].connection));
+      ++n;
+    }
+    idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  std::mutex mutex_;
+  std::vector<Idle> idle_;
+};
+
+Pool& ThePool() {
+  static Pool* const pool = new Pool;
+  return *pool;
+}
+
+// ---------------------------------------------------------------------------
+// Name lookup and connecting, within the exchange's deadline.
+
+using Addresses = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// One lookup on a thread of its own, which getaddrinfo cannot be given a time
+// limit. Shared with that thread: when the exchange gives up waiting, the
+// thread frees the answer that comes too late.
+struct Lookup {
+  std::string host;
+  std::string port;
+  std::mutex mutex;  // guards the members below
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  int code = 0;
+  addrinfo* found = nullptr;
+};
+
+addrinfo Hints(int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG | flags;
+  return hints;
+}
+
+util::Result<Addresses> Resolve(const std::string& host, const std::string& port,
+                                Clock::time_point started, Clock::time_point deadline) {
+  const auto failed = [&host] { return util::Error("Could not resolve host: " + host); };
   addrinfo* found = nullptr;
+  // An address needs no lookup and no thread.
+  const addrinfo numeric = Hints(AI_NUMERICHOST);
+  const int code = ::getaddrinfo(host.c_str(), port.c_str(), &numeric, &found);
+  if (code == 0 && found != nullptr) return Addresses(found, &freeaddrinfo);
+  if (code != EAI_NONAME) return failed();
+
+  auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  lookup->port = port;
+  const auto run = [](Lookup& l) {
+    const addrinfo hints = Hints(0);
+    addrinfo* answer = nullptr;
+    const int result = ::getaddrinfo(l.host.c_str(), l.port.c_str(), &hints, &answer);
+    std::lock_guard lock(l.mutex);
+    l.done = true;
+    l.code = result;
+    if (l.abandoned) {
+      if (answer != nullptr) freeaddrinfo(answer);
+    } else {
+      l.found = answer;
+    }
+    l.finished.notify_all();
+  };
+  try {
+    std::thread([lookup, run] { run(*lookup); }).detach();
+  } catch (const std::system_error&) {
+    run(*lookup);  // no thread to be had: wait for the lookup here
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    lookup->abandoned = true;
+    return util::Error("Resolving timed out after " + std::to_string(ElapsedMs(started)) +
+                       " milliseconds");
+  }
+  if (lookup->code != 0 || lookup->found == nullptr) {
+    if (lookup->found != nullptr) freeaddrinfo(lookup->found);
+    return failed();
+  }
+  return Addresses(lookup->found, &freeaddrinfo);
+}
+
+// Opens a connection, trying each address of the name in turn; each attempt
+// gets a share of the time left, so that one that does not answer leaves
+// time for the next.
+util::Result<Connection> Connect(const PlainRequest& request, const std::string& key,
+                                 Clock::time_point started, Clock::time_point deadline) {
   const std::string host(request.host);
   const std::string port(request.port);
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return util::Error("Could not resolve host: " + host);
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+  auto resolved = Resolve(host, port, started, deadline);
+  if (!resolved.ok()) return resolved.error();
+  std::size_t count = 0;
+  for (addrinfo* a = resolved->get(); a != nullptr; a = a->ai_next) ++count;
   int last_error = ECONNREFUSED;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+  for (addrinfo* a = resolved->get(); a != nullptr; a = a->ai_next, --count) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    const auto left = deadline - now;
+    const auto share = std::max<Clock::duration>(left / static_cast<long>(count),
+                                                 std::min<Clock::duration>(kMinConnectShare, left));
+    const Clock::time_point attempt_deadline = count == 1 ? deadline : now + share;
     const int fd =
         ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
@@ -155,13 +294,12 @@ util::Result<Connection> Connect(const PlainRequest& request, std::string key,
     }
     int ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
     if (ok == EINPROGRESS) {
-      if (!Wait(fd, POLLOUT, deadline)) {
-        ::close(fd);
-        return util::Error("Connection timed out after " + std::to_string(ElapsedMs(started)) +
-                           " milliseconds");
+      if (!Wait(fd, POLLOUT, attempt_deadline)) {
+        ok = ETIMEDOUT;
+      } else {
+        socklen_t size = sizeof ok;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &ok, &size) != 0) ok = errno;
       }
-      socklen_t size = sizeof ok;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &ok, &size) != 0) ok = errno;
     }
     if (ok != 0) {
       last_error = ok;
@@ -170,7 +308,11 @@ util::Result<Connection> Connect(const PlainRequest& request, std::string key,
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return Connection{fd, std::move(key)};
+    return Connection{fd, key};
+  }
+  if (last_error == ETIMEDOUT || Clock::now() >= deadline) {
+    return util::Error("Connection timed out after " + std::to_string(ElapsedMs(started)) +
+                       " milliseconds");
   }
   return util::Error("Failed to connect to " + host + " port " + port +
                      ": Couldn't connect to server (" + ErrnoText(last_error) + ")");
@@ -192,8 +334,7 @@ struct Inflater {
 
 struct ThreadBuffers {
   std::string request;
-  std::unique_ptr<char[]> input{new char[kReadSize]};
-  std::string head;  // used only when a head spans reads
+  std::vector<char> input = std::vector<char>(kReadSize);  // grows for a long head only
   std::unique_ptr<char[]> output{new char[kReadSize]};
   std::unique_ptr<Inflater> inflater;
 };
@@ -206,7 +347,48 @@ ThreadBuffers& Buffers() {
 // ---------------------------------------------------------------------------
 // One exchange on one connection.
 
-enum class Framing { kNone, kLength, kChunked, kClose };
+class Exchanger;
+
+// One answer as Beast's parser frames it: the status, what the exchange needs
+// of the head, and each piece of the body handed to the exchange, which
+// passes it on or drops it. The other header fields are checked and not kept.
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  explicit AnswerParser(Exchanger& exchanger) : exchanger_(exchanger) {}
+
+  long status() const { return status_; }
+  bool gzip() const { return gzip_; }
+  const std::optional<std::string>& location() const { return location_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       error_code& ec) override {
+    ec = http::error::bad_method;  // never called for answers
+  }
+  void on_response_impl(int code, beast::string_view, int, error_code&) override { status_ = code; }
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     error_code&) override {
+    if (name == http::field::content_encoding) {
+      const std::string_view v(value.data(), value.size());
+      gzip_ = ListHas(v, "gzip") || ListHas(v, "x-gzip");
+    } else if (name == http::field::location) {
+      location_.emplace(value.data(), value.size());
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Exchanger& exchanger_;
+  long status_ = 0;
+  bool gzip_ = false;
+  std::optional<std::string> location_;
+};
 
 class Exchanger {
  public:
@@ -218,18 +400,12 @@ class Exchanger {
         deadline_(deadline),
         buffers_(Buffers()) {}
 
-  util::Result<PlainAnswer> Run(std::string key) {
+  util::Result<PlainAnswer> Run(const std::string& key) {
     BuildRequest();
     PlainAnswer answer;
     const bool idempotent = request_.method == "GET" || request_.method == "HEAD";
     Connection connection;
-    bool reused = ThePool().Take(key, connection);
-    // A request that must not go twice is sent only on a connection that has
-    // not been closed while it was idle.
-    while (reused && !idempotent && !StillOpen(connection.fd)) {
-      Close(connection);
-      reused = ThePool().Take(key, connection);
-    }
+    const bool reused = ThePool().Take(key, connection);
     if (!reused) {
       auto opened = Connect(request_, key, started_, deadline_);
       if (!opened.ok()) return opened.error();
@@ -240,10 +416,12 @@ class Exchanger {
     util::Status sent = Send();
     bool nothing_back = false;
     util::Status done = sent.ok() ? ReadHead(&nothing_back) : sent;
-    // A kept connection the server has closed in the meantime fails before
-    // anything comes back; the request then goes once more on a new one, as
-    // long as sending it again cannot do anything twice.
-    if (!done.ok() && reused && (!sent.ok() || (nothing_back && idempotent))) {
+    // A kept connection that the server closed (or timed out with a 408)
+    // just as the request went fails before a real answer comes back; the
+    // request then goes once more on a new one, as long as sending it again
+    // cannot do anything twice.
+    const bool refused = done.ok() && status_ == 408;
+    if (reused && (!sent.ok() || (idempotent && ((!done.ok() && nothing_back) || refused)))) {
       Close(connection);
       auto opened = Connect(request_, key, started_, deadline_);
       if (!opened.ok()) return opened.error();
@@ -255,14 +433,33 @@ class Exchanger {
       done = sent.ok() ? ReadHead(&nothing_back) : sent;
     }
     if (done.ok()) done = ReadBody(&answer);
+    if (buffers_.input.size() > kReadSize) {
+      buffers_.input.resize(kReadSize);
+      buffers_.input.shrink_to_fit();
+    }
     if (!done.ok() || !reusable_) {
       Close(connection);
     } else {
-      ThePool().Put(connection);
+      ThePool().Put(connection, request_.max_idle);
     }
     if (!done.ok()) return done.error();
     answer.status = status_;
     return answer;
+  }
+
+  // A piece of the body, from the parser.
+  void TakeBody(std::string_view piece, error_code& ec) {
+    if (dropping_) {
+      dropped_ += piece.size();
+      return;
+    }
+    auto more = Deliver(piece);
+    if (!more.ok()) {
+      body_error_ = more.error();
+      ec = make_error_code(boost::system::errc::protocol_error);
+      return;
+    }
+    if (!*more) dropping_ = true;
   }
 
  private:
@@ -303,6 +500,7 @@ class Exchanger {
     used_ = 0;
     filled_ = 0;
     received_ = 0;
+    timed_out_ = false;
   }
 
   util::Status SendAll(std::string_view bytes) {
@@ -333,17 +531,29 @@ class Exchanger {
                        " milliseconds with " + std::to_string(received_) + " bytes received");
   }
 
-  // Reads more into the input buffer, keeping the unread part. 0 at the end
-  // of the connection.
-  util::Result<std::size_t> Fill() {
-    char* input = buffers_.input.get();
+  // Moves the unread bytes to the front of the input buffer, growing it when
+  // they fill it (a head longer than one read); false when it cannot grow.
+  bool MakeRoom() {
+    std::vector<char>& input = buffers_.input;
     if (used_ > 0) {
-      std::memmove(input, input + used_, filled_ - used_);
+      std::memmove(input.data(), input.data() + used_, filled_ - used_);
       filled_ -= used_;
       used_ = 0;
     }
+    if (filled_ == input.size()) {
+      if (input.size() >= kMaxHead + kReadSize) return false;
+      input.resize(input.size() * 2);
+    }
+    return true;
+  }
+
+  // Reads more into the input buffer, keeping the unread part. 0 at the end
+  // of the connection.
+  util::Result<std::size_t> Fill() {
+    if (!MakeRoom()) return util::Error("Too large response headers");
+    std::vector<char>& input = buffers_.input;
     for (;;) {
-      const ssize_t n = ::recv(fd_, input + filled_, kReadSize - filled_, 0);
+      const ssize_t n = ::recv(fd_, input.data() + filled_, input.size() - filled_, 0);
       if (n >= 0) {
         filled_ += static_cast<std::size_t>(n);
         received_ += static_cast<std::size_t>(n);
@@ -359,143 +569,99 @@ class Exchanger {
 
   // Reads what has already arrived, without waiting: false when nothing has.
   bool FillNow() {
-    char* input = buffers_.input.get();
-    if (used_ > 0) {
-      std::memmove(input, input + used_, filled_ - used_);
-      filled_ -= used_;
-      used_ = 0;
-    }
-    const ssize_t n = ::recv(fd_, input + filled_, kReadSize - filled_, MSG_DONTWAIT);
+    if (!MakeRoom()) return false;
+    std::vector<char>& input = buffers_.input;
+    const ssize_t n = ::recv(fd_, input.data() + filled_, input.size() - filled_, MSG_DONTWAIT);
     if (n <= 0) return false;
     filled_ += static_cast<std::size_t>(n);
     received_ += static_cast<std::size_t>(n);
     return true;
   }
 
-  std::string_view Unread() const { return {buffers_.input.get() + used_, filled_ - used_}; }
+  std::string_view Unread() const { return {buffers_.input.data() + used_, filled_ - used_}; }
+
+  void NewParser() {
+    parser_.emplace(*this);
+    // The head alone first: what the body needs is set up from it.
+    parser_->eager(false);
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
+    // The sink bounds what it takes; bytes it does not take are bounded here.
+    parser_->body_limit(boost::none);
+    parser_->skip(request_.method == "HEAD");
+    scanned_ = 0;
+  }
+
+  // The head's start line, for error texts.
+  std::string StartLine() const {
+    const std::string_view unread = Unread();
+    std::string_view line =
+        unread.substr(0, std::min<std::size_t>(unread.find_first_of("\r\n"), 64));
+    std::string text(line);
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return text;
+  }
+
+  // Whether the head received so far ends a line with a bare LF, which the
+  // parser would wait on as if more were to come.
+  bool BareLineFeed() {
+    const std::string_view unread = Unread();
+    for (std::size_t i = scanned_; i < unread.size(); ++i) {
+      if (unread[i] == '\n' && (i == 0 || unread[i - 1] != '\r')) return true;
+    }
+    scanned_ = unread.size();
+    return false;
+  }
+
+  util::Error HeadError(const error_code& ec) {
+    if (ec == http::error::header_limit) return util::Error("Too large response headers");
+    if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
+        ec == http::error::bad_transfer_encoding) {
+      return util::Error("Weird server reply: conflicting framing (" + ec.message() + ")");
+    }
+    return util::Error("Weird server reply (" + ec.message() + "): " + StartLine());
+  }
 
   // Reads the status line and the header lines, skipping interim answers.
   util::Status ReadHead(bool* nothing_back) {
     *nothing_back = false;
+    NewParser();
     for (;;) {
-      // A head longer than the input buffer is collected apart.
-      std::string& long_head = buffers_.head;
-      long_head.clear();
-      std::string_view head;
-      for (;;) {
-        const std::string_view unread = Unread();
-        if (long_head.empty()) {
-          const std::size_t end = unread.find("\r\n\r\n");
-          if (end != std::string_view::npos) {
-            head = unread.substr(0, end + 2);
-            used_ += end + 4;
-            break;
-          }
-          if (used_ == 0 && filled_ == kReadSize) {
-            long_head.assign(unread);
-            used_ = filled_;
-          }
-        } else {
-          const std::size_t before = long_head.size();
-          long_head.append(unread);
-          used_ = filled_;
-          const std::size_t end = long_head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
-          if (end != std::string::npos) {
-            // What follows the head is the body's beginning, still unread.
-            used_ = filled_ - (long_head.size() - (end + 4));
-            long_head.resize(end + 2);
-            head = long_head;
-            break;
-          }
-          if (long_head.size() > kMaxHead) return util::Error("Too large response headers");
+      if (!Unread().empty()) {
+        error_code ec;
+        const std::size_t n = parser_->put(boost::asio::buffer(Unread()), ec);
+        if (ec && ec != http::error::need_more) {
+          return body_error_ ? util::Status(*body_error_) : util::Status(HeadError(ec));
         }
-        auto n = Fill();
-        if (!n.ok() || *n == 0) {
-          *nothing_back = received_ == 0 && !timed_out_;
-          if (!n.ok()) return n.error();
-          return util::Error(received_ == 0 ? "Empty reply from server"
-                                            : "Weird server reply: the answer's head is cut off");
+        if (!parser_->is_header_done() && BareLineFeed()) {
+          return util::Error("Weird server reply: a line of the head ends in a bare LF");
         }
-      }
-      util::Status parsed = ParseHead(head);
-      if (!parsed.ok()) return parsed;
-      // 1xx answers precede the real one (101 is never asked for).
-      if (status_ < 100 || status_ >= 200) return {};
-    }
-  }
-
-  util::Status ParseHead(std::string_view head) {
-    const std::size_t line_end = head.find("\r\n");
-    const std::string_view status_line = head.substr(0, line_end);
-    // "HTTP/1.1 200 OK"
-    if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/" || status_line[6] != '.' ||
-        status_line[8] != ' ' || status_line[5] < '0' || status_line[5] > '9' ||
-        status_line[7] < '0' || status_line[7] > '9') {
-      return util::Error("Weird server reply: " + std::string(status_line.substr(0, 64)));
-    }
-    const bool http10 = status_line[5] == '1' && status_line[7] == '0';
-    status_ = 0;
-    for (std::size_t i = 9; i < 12; ++i) {
-      const char c = status_line[i];
-      if (c < '0' || c > '9') {
-        return util::Error("Weird server reply: " + std::string(status_line.substr(0, 64)));
-      }
-      status_ = status_ * 10 + (c - '0');
-    }
-    framing_ = Framing::kClose;
-    length_ = 0;
-    gzip_ = false;
-    location_.reset();
-    bool keep = !http10;
-    bool has_length = false;
-    std::string_view rest = head.substr(line_end + 2);
-    while (!rest.empty()) {
-      const std::size_t end = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(end + 2);
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      const std::string_view name = line.substr(0, colon);
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-      }
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      if (EqualsFolded(name, "content-length")) {
-        std::uint64_t n = 0;
-        if (value.empty() || value.size() > 18 ||
-            value.find_first_not_of("0123456789") != std::string_view::npos) {
-          return util::Error("Invalid Content-Length: value");
+        if (parser_->is_header_done()) {
+          // The start line is gone from the buffer once its head is parsed.
+          used_ += n;
+          status_ = parser_->status();
+          // 1xx answers precede the real one (101 is never asked for).
+          if (status_ >= 200) return {};
+          NewParser();
+          continue;
         }
-        for (char c : value) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        if (has_length && n != length_) return util::Error("Conflicting Content-Length values");
-        has_length = true;
-        length_ = n;
-      } else if (EqualsFolded(name, "transfer-encoding")) {
-        if (ListHas(value, "chunked")) framing_ = Framing::kChunked;
-      } else if (EqualsFolded(name, "content-encoding")) {
-        gzip_ = ListHas(value, "gzip") || ListHas(value, "x-gzip");
-      } else if (EqualsFolded(name, "connection")) {
-        if (ListHas(value, "close")) keep = false;
-        if (ListHas(value, "keep-alive")) keep = keep || http10;
-      } else if (EqualsFolded(name, "location")) {
-        location_.emplace(value);
+        used_ += n;
+      }
+      auto n = Fill();
+      if (!n.ok() || *n == 0) {
+        *nothing_back = received_ == 0 && !timed_out_;
+        if (!n.ok()) return n.error();
+        return util::Error(received_ == 0 ? "Empty reply from server"
+                                          : "Weird server reply: the answer's head is cut off");
       }
     }
-    if (framing_ != Framing::kChunked && has_length) framing_ = Framing::kLength;
-    if (request_.method == "HEAD" || status_ == 204 || status_ == 304 ||
-        (status_ >= 100 && status_ < 200)) {
-      framing_ = Framing::kNone;
-    }
-    reusable_ = keep && framing_ != Framing::kClose;
-    return {};
   }
 
   // Hands `piece` of the body on, inflating it first when it is compressed.
   // False once the sink wants no more.
   util::Result<bool> Deliver(std::string_view piece) {
-    if (dropping_ || piece.empty()) return true;
+    if (piece.empty()) return true;
     if (!gzip_) return sink_.Write(piece);
     Inflater& inflater = *buffers_.inflater;
     z_stream& z = inflater.z;
@@ -519,164 +685,83 @@ class Exchanger {
     return true;
   }
 
+  util::Error BodyError(const error_code& ec) {
+    if (body_error_) return *body_error_;
+    if (ec == http::error::partial_message) {
+      if (const auto left = parser_->content_length_remaining(); left && !parser_->chunked()) {
+        return util::Error("transfer closed with " + std::to_string(*left) +
+                           " bytes remaining to read");
+      }
+      return util::Error("transfer closed with outstanding read data remaining");
+    }
+    if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+      return util::Error("Malformed encoding found in chunked-encoding (" + ec.message() + ")");
+    }
+    return util::Error("Weird server reply: " + ec.message());
+  }
+
   util::Status ReadBody(PlainAnswer* answer) {
     const bool redirect =
-        request_.redirects && location_ &&
+        request_.redirects && parser_->location() &&
         (status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308);
-    // A redirect's own body is read and dropped, so its connection is kept.
+    // A redirect's own body is dropped, and read only as far as it has
+    // arrived, so that its connection can be kept.
     dropping_ = redirect;
-    if (redirect) answer->location = std::move(location_);
-    if (gzip_ && framing_ != Framing::kNone) {
+    dropped_ = 0;
+    if (redirect) answer->location = parser_->location();
+    gzip_ = parser_->gzip();
+    if (gzip_ && !parser_->is_done()) {
       if (!buffers_.inflater) buffers_.inflater = std::make_unique<Inflater>();
       if (!buffers_.inflater->ready || inflateReset(&buffers_.inflater->z) != Z_OK) {
         return util::Error("Error while processing content unencoding: cannot start");
       }
       inflated_all_ = false;
     }
-    util::Status read;
-    switch (framing_) {
-      case Framing::kNone:
-        break;
-      case Framing::kLength:
-        read = ReadSized();
-        break;
-      case Framing::kChunked:
-        read = ReadChunked();
-        break;
-      case Framing::kClose:
-        read = ReadToClose();
-        break;
-    }
-    if (!read.ok()) return read;
-    // Bytes beyond the answer mean the two sides disagree on where it ends.
-    if (!Unread().empty()) reusable_ = false;
-    return {};
-  }
-
-  // After the sink has stopped: drops what has already arrived of the rest,
-  // up to kDrainLimit, and keeps the connection only when that was all.
-  void Drain(std::uint64_t left_of_length) {
-    std::size_t drained = 0;
-    for (;;) {
-      const std::size_t here = std::min<std::uint64_t>(Unread().size(), left_of_length);
-      used_ += here;
-      left_of_length -= here;
-      drained += here;
-      if (left_of_length == 0) return;
-      if (drained > kDrainLimit || !FillNow()) break;
-    }
     reusable_ = false;
-  }
-
-  // Hands the next `left` bytes of the body on, reading them as they come.
-  // Returns how many were still to come when the sink stopped (stopped_).
-  util::Result<std::uint64_t> PassOn(std::uint64_t left, bool sized) {
-    while (left > 0) {
-      if (Unread().empty()) {
-        auto n = Fill();
-        if (!n.ok()) return n.error();
-        if (*n == 0) {
-          return util::Error(sized ? "transfer closed with " + std::to_string(left) +
-                                         " bytes remaining to read"
-                                   : "transfer closed with outstanding read data remaining");
-        }
-      }
-      const std::string_view unread = Unread();
-      const std::size_t here = std::min<std::uint64_t>(unread.size(), left);
-      used_ += here;
-      left -= here;
-      auto more = Deliver(unread.substr(0, here));
-      if (!more.ok()) return more.error();
-      if (!*more) {
-        stopped_ = true;
-        break;
-      }
-    }
-    return left;
-  }
-
-  util::Status ReadSized() {
-    auto left = PassOn(length_, /*sized=*/true);
-    if (!left.ok()) return left.error();
-    if (stopped_) Drain(*left);
-    return {};
-  }
-
-  util::Status ReadToClose() {
-    for (;;) {
-      const std::string_view unread = Unread();
-      used_ = filled_;
-      auto more = Deliver(unread);
-      if (!more.ok()) return more.error();
-      if (!*more) return {};  // the connection is not kept anyway
-      auto n = Fill();
-      if (!n.ok()) return n.error();
-      if (*n == 0) return {};
-    }
-  }
-
-  // The next line of the chunked framing, without its CRLF.
-  util::Result<std::string> ChunkLine() {
-    std::string line;
-    for (;;) {
-      const std::string_view unread = Unread();
-      const std::size_t end = unread.find('\n');
-      if (end != std::string_view::npos) {
-        line.append(unread.substr(0, end));
-        used_ += end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      line.append(unread);
-      used_ = filled_;
-      if (line.size() > 4096) return util::Error("Malformed encoding found in chunked-encoding");
-      auto n = Fill();
-      if (!n.ok()) return n.error();
-      if (*n == 0) return util::Error("transfer closed with outstanding read data remaining");
-    }
-  }
-
-  util::Status ReadChunked() {
-    for (;;) {
-      auto line = ChunkLine();
-      if (!line.ok()) return line.error();
-      std::uint64_t size = 0;
-      std::size_t digits = 0;
-      for (char c : *line) {
-        int v;
-        if (c >= '0' && c <= '9') {
-          v = c - '0';
-        } else if (Lower(c) >= 'a' && Lower(c) <= 'f') {
-          v = Lower(c) - 'a' + 10;
-        } else {
-          break;
-        }
-        if (++digits > 15) return util::Error("invalid chunk size: too large");
-        size = size * 16 + static_cast<std::uint64_t>(v);
-      }
-      if (digits == 0) {
-        return util::Error("Illegal or missing hexadecimal sequence in chunked-encoding");
-      }
-      if (size == 0) {
-        // Trailer lines up to the empty one.
-        for (;;) {
-          auto trailer = ChunkLine();
-          if (!trailer.ok()) return trailer.error();
-          if (trailer->empty()) return {};
-        }
-      }
-      auto left = PassOn(size, /*sized=*/false);
-      if (!left.ok()) return left.error();
-      if (stopped_) {
-        // The end of a chunked body is not known in advance: the rest is not
-        // looked for, and the connection goes.
-        reusable_ = false;
+    parser_->eager(true);
+    while (!parser_->is_done()) {
+      if (dropping_ && (dropped_ > kDrainLimit || parser_->need_eof())) {
+        // The rest is not wanted: the connection goes instead of waiting.
         return {};
       }
-      auto end = ChunkLine();
-      if (!end.ok()) return end.error();
-      if (!end->empty()) return util::Error("Malformed encoding found in chunked-encoding");
+      bool more = !Unread().empty();
+      if (!more) {
+        if (dropping_) {
+          if (!FillNow()) return {};  // only what has arrived is drained
+          more = true;
+        } else {
+          auto n = Fill();
+          if (!n.ok()) return n.error();
+          if (*n == 0) {
+            error_code ec;
+            parser_->put_eof(ec);
+            if (ec) return BodyError(ec);
+            break;
+          }
+        }
+      }
+      error_code ec;
+      const std::size_t n = parser_->put(boost::asio::buffer(Unread()), ec);
+      used_ += n;
+      if (ec == http::error::need_more) {
+        if (dropping_) {
+          if (!FillNow()) return {};
+        } else {
+          auto filled = Fill();
+          if (!filled.ok()) return filled.error();
+          if (*filled == 0) {
+            parser_->put_eof(ec);
+            if (ec) return BodyError(ec);
+            break;
+          }
+        }
+      } else if (ec) {
+        return BodyError(ec);
+      }
     }
+    // Bytes beyond the answer mean the two sides disagree on where it ends.
+    reusable_ = parser_->keep_alive() && Unread().empty();
+    return {};
   }
 
   const PlainRequest& request_;
@@ -684,21 +769,26 @@ class Exchanger {
   Clock::time_point started_;
   Clock::time_point deadline_;
   ThreadBuffers& buffers_;
+  std::optional<AnswerParser> parser_;
   int fd_ = -1;
   std::size_t used_ = 0;    // bytes of the input buffer consumed
   std::size_t filled_ = 0;  // bytes of the input buffer holding data
   std::size_t received_ = 0;
+  std::size_t scanned_ = 0;  // bytes of the unread head checked for bare LFs
   long status_ = 0;
-  Framing framing_ = Framing::kClose;
-  std::uint64_t length_ = 0;
   bool gzip_ = false;
   bool inflated_all_ = false;
   bool reusable_ = false;
-  bool dropping_ = false;
-  bool stopped_ = false;  // the sink wants no more
+  bool dropping_ = false;  // the sink wants no more, or the body is a redirect's
+  std::uint64_t dropped_ = 0;
   bool timed_out_ = false;
-  std::optional<std::string> location_;
+  std::optional<util::Error> body_error_;  // the sink's or the inflater's
 };
+
+std::size_t AnswerParser::on_body_impl(beast::string_view body, error_code& ec) {
+  exchanger_.TakeBody({body.data(), body.size()}, ec);
+  return ec ? 0 : body.size();
+}
 
 }  // namespace
 
@@ -707,7 +797,7 @@ util::Result<PlainAnswer> PlainExchange(const PlainRequest& request, BodySink& s
   std::string key;
   key.reserve(request.host.size() + request.port.size() + 1);
   key.append(request.host).append(":").append(request.port);
-  return Exchanger(request, sink, started, deadline).Run(std::move(key));
+  return Exchanger(request, sink, started, deadline).Run(key);
 }
 
 }  // namespace mirt::http_client::internal

@@ -22,9 +22,12 @@ using Clock = std::chrono::steady_clock;
 // before the transfer is cut off.
 inline constexpr std::size_t kDrainLimit = 64 * 1024;
 
-// Connections kept for reuse, across all hosts. Concurrent scrapes each hold
-// one while a request is under way.
+// Idle connections kept for reuse, across all hosts: a bound above the
+// per-host one of Options::max_idle_connections.
 inline constexpr std::size_t kPooledConnections = 256;
+
+// An idle connection unused for this long is closed instead of reused.
+inline constexpr std::chrono::seconds kIdleExpiry{30};
 
 inline constexpr char kUserAgent[] = "mirt-exporter/0.1";
 
@@ -57,7 +60,8 @@ struct PlainRequest {
   std::optional<std::string_view> body;
   std::span<const std::string_view> headers;  // the caller's lines, sent as written
   std::string_view authorization;             // "Authorization: ..." from the address, or empty
-  bool redirects = true;  // whether a redirect status with Location is handed back
+  bool redirects = true;     // whether a redirect status with Location is handed back
+  std::size_t max_idle = 2;  // idle connections to host:port kept after this one
 };
 
 struct PlainAnswer {

@@ -21,11 +21,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/http_server/address.h"
@@ -42,8 +43,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-constexpr std::uint64_t kMaxBodyBytes = 10 << 20;
+using Clock = std::chrono::steady_clock;
+
 // An answer that fits in this many bytes when its handler returns goes out
 // with a Content-Length; a longer one is streamed in pieces of about this.
 constexpr std::size_t kBufferBytes = 4096;
@@ -365,6 +366,47 @@ void DrainBeforeClose(tcp::socket& socket) {
   }
 }
 
+// Waits until `fd` has bytes or its end to read; false once `deadline` has
+// passed.
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the read reports the error
+  }
+}
+
+// The connection's socket as Beast's reads see it: each read waits at most
+// until the deadline of the request being read.
+class TimedStream {
+ public:
+  explicit TimedStream(tcp::socket& socket) : socket_(socket) {}
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    if (!WaitReadable(socket_.native_handle(), deadline_)) {
+      ec = beast::error::timeout;
+      return 0;
+    }
+    return socket_.read_some(buffers, ec);
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket& socket_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
 // The request's path from its target (origin or absolute form), or nothing
 // when the target cannot name a resource.
 std::optional<std::string> PathOfTarget(std::string_view target) {
@@ -389,30 +431,75 @@ std::optional<std::string> PathOfTarget(std::string_view target) {
 // ---------------------------------------------------------------------------
 
 // Shared between the serving thread, the connection threads and Close:
-// mu guards closed, connections and threads; the rest is set before Serve
-// starts connection threads and only read afterwards.
+// mu guards closed, connections, evicted and threads; the rest is set before
+// Serve starts connection threads and only read afterwards.
 struct Server::Impl {
+  // What a connection is doing, for choosing one to close at the cap.
+  enum class Phase { kIdle, kReading, kAnswering };
+  struct Connection {
+    Phase phase = Phase::kIdle;
+    Clock::time_point since;  // of the phase
+    bool evicted = false;     // shut down to make room, its thread still ending
+  };
+
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::string local_address;
   std::uint16_t port = 0;
   Handler handler;
+  Limits limits;
   std::function<void(std::string_view)> error_log = WriteDiagnosticLine;
 
   std::mutex mu;
   std::condition_variable changed;
   bool closed = false;
-  std::unordered_set<int> connections;  // descriptors of open connections
+  std::unordered_map<int, Connection> connections;  // by descriptor
+  std::size_t evicted = 0;
   std::size_t threads = 0;
 
+  bool MakeRoom();
+  void SetPhase(int fd, Phase phase);
   void StartConnection(tcp::socket socket);
-  void RunConnection(tcp::socket* socket);
-  void ServeConnection(tcp::socket& socket, const std::string& peer);
+  void RunConnection(tcp::socket* socket, Clock::time_point accepted);
+  void ServeConnection(tcp::socket& socket, const std::string& peer, Clock::time_point accepted);
   bool ServeRequest(tcp::socket& socket, const std::string& peer,
                     http::request_parser<http::string_body>& parser);
 };
 
+// At the cap, shuts down the connection idle the longest, else the one
+// reading a request the longest, so that connections doing nothing cannot
+// lock clients out. False when every connection is being answered.
+// Called with mu held.
+bool Server::Impl::MakeRoom() {
+  if (connections.size() - evicted < limits.max_connections) return true;
+  std::pair<const int, Connection>* victim = nullptr;
+  for (auto& entry : connections) {
+    const Connection& c = entry.second;
+    if (c.evicted || c.phase == Phase::kAnswering) continue;
+    if (victim == nullptr) {
+      victim = &entry;
+      continue;
+    }
+    const Connection& v = victim->second;
+    const bool idler = c.phase == Phase::kIdle && v.phase != Phase::kIdle;
+    if (idler || (c.phase == v.phase && c.since < v.since)) victim = &entry;
+  }
+  if (victim == nullptr) return false;
+  ::shutdown(victim->first, SHUT_RDWR);
+  victim->second.evicted = true;
+  ++evicted;
+  return true;
+}
+
+void Server::Impl::SetPhase(int fd, Phase phase) {
+  std::lock_guard lock(mu);
+  Connection& c = connections[fd];
+  c.phase = phase;
+  c.since = Clock::now();
+}
+
 void Server::Impl::StartConnection(tcp::socket socket) {
+  const Clock::time_point accepted = Clock::now();
   auto* owned = new tcp::socket(std::move(socket));
   {
     std::lock_guard lock(mu);
@@ -420,11 +507,16 @@ void Server::Impl::StartConnection(tcp::socket socket) {
       delete owned;
       return;
     }
-    connections.insert(owned->native_handle());
+    if (!MakeRoom()) {
+      SendRefusal(*owned, 503, "503 Service Unavailable: too many connections");
+      delete owned;
+      return;
+    }
+    connections[owned->native_handle()] = {Phase::kIdle, accepted, false};
     ++threads;
   }
   try {
-    std::thread([this, owned] { RunConnection(owned); }).detach();
+    std::thread([this, owned, accepted] { RunConnection(owned, accepted); }).detach();
   } catch (const std::system_error& e) {
     error_log(std::string("http: cannot start a connection thread: ") + e.what());
     std::lock_guard lock(mu);
@@ -435,7 +527,7 @@ void Server::Impl::StartConnection(tcp::socket socket) {
   }
 }
 
-void Server::Impl::RunConnection(tcp::socket* owned) {
+void Server::Impl::RunConnection(tcp::socket* owned, Clock::time_point accepted) {
   std::unique_ptr<tcp::socket> socket(owned);
   error_code ec;
   // A streamed answer ends with a small write (the last chunk) while the one before it may
@@ -445,7 +537,7 @@ void Server::Impl::RunConnection(tcp::socket* owned) {
   const tcp::endpoint remote = socket->remote_endpoint(ec);
   const std::string peer = ec ? std::string("unknown") : EndpointText(remote);
   try {
-    ServeConnection(*socket, peer);
+    ServeConnection(*socket, peer, accepted);
   } catch (const AbortConnection&) {
     // The handler chose to cut the connection; not a failure.
   } catch (const std::exception& e) {
@@ -454,7 +546,10 @@ void Server::Impl::RunConnection(tcp::socket* owned) {
     error_log("http: panic serving " + peer + ": unknown exception\n" + CurrentStackTrace());
   }
   std::lock_guard lock(mu);
-  connections.erase(socket->native_handle());
+  if (const auto it = connections.find(socket->native_handle()); it != connections.end()) {
+    if (it->second.evicted) --evicted;
+    connections.erase(it);
+  }
   // Closed under the lock, so Close never shuts down a descriptor that has
   // been reused; and before the count drops, since the socket belongs to io.
   socket.reset();
@@ -462,29 +557,67 @@ void Server::Impl::RunConnection(tcp::socket* owned) {
   changed.notify_all();
 }
 
-void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer) {
+void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer,
+                                   Clock::time_point accepted) {
+  const int fd = socket.native_handle();
+  TimedStream stream(socket);
   // Bytes read beyond one request belong to the next: the buffer outlives
   // each request's parser.
   beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    error_code ec;
-    http::read_header(socket, buffer, parser, ec);
-    if (!ec && !parser.is_done()) {
-      const auto& message = parser.get();
-      if (message.version() == 11 && SameName(message[http::field::expect], "100-continue")) {
-        SendAll<1>(socket, {"HTTP/1.1 100 Continue\r\n\r\n"});
+  for (bool first = true;; first = false) {
+    // The first request is timed from the accept; a later one may be
+    // awaited for the idle time, then is timed from its first byte.
+    Clock::time_point deadline = accepted + limits.read_request;
+    if (!first) {
+      if (buffer.size() == 0) {
+        SetPhase(fd, Phase::kIdle);
+        if (!WaitReadable(fd, Clock::now() + limits.idle)) return;
       }
-      http::read(socket, buffer, parser, ec);
+      deadline = Clock::now() + limits.read_request;
     }
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-          ec.category() != http::make_error_code(http::error::bad_method).category()) {
-        return;  // the client went away
+    stream.set_deadline(deadline);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(limits.max_body_bytes);
+    error_code ec;
+    // A single field over 64 KiB is more than Beast's fields can hold: it throws.
+    bool field_too_large = false;
+    try {
+      if (buffer.size() != 0 || WaitReadable(fd, deadline)) {
+        if (!first) SetPhase(fd, Phase::kReading);
+        http::read_header(stream, buffer, parser, ec);
+      } else {
+        return;  // nothing came
       }
-      if (ec == http::error::header_limit) {
+      if (!ec) {
+        // Beast would read a body of another coding as none, and its bytes as
+        // the next request.
+        const auto& message = parser.get();
+        const auto coding = message.find(http::field::transfer_encoding);
+        if (coding != message.end() && !SameName(coding->value(), "chunked")) {
+          SendRefusal(socket, 501, "501 Not Implemented: unsupported transfer encoding");
+          DrainBeforeClose(socket);
+          return;
+        }
+      }
+      if (!ec && !parser.is_done()) {
+        const auto& message = parser.get();
+        if (message.version() == 11 && SameName(message[http::field::expect], "100-continue")) {
+          SendAll<1>(socket, {"HTTP/1.1 100 Continue\r\n\r\n"});
+        }
+        http::read(stream, buffer, parser, ec);
+      }
+    } catch (const std::length_error&) {
+      field_too_large = true;
+    }
+    if (field_too_large || ec) {
+      if (!field_too_large &&
+          (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec.category() != http::make_error_code(http::error::bad_method).category())) {
+        return;  // the client went away, or took too long
+      }
+      if (field_too_large || ec == http::error::header_limit) {
         SendRefusal(socket, 431, "431 Request Header Fields Too Large");
       } else if (ec == http::error::body_limit) {
         SendRefusal(socket, 413, "413 Request Entity Too Large");
@@ -494,6 +627,7 @@ void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer)
       DrainBeforeClose(socket);
       return;
     }
+    SetPhase(fd, Phase::kAnswering);
     if (!ServeRequest(socket, peer, parser)) return;
   }
 }
@@ -593,6 +727,8 @@ void Server::set_error_log(std::function<void(std::string_view line)> log) {
   impl_->error_log = std::move(log);
 }
 
+void Server::set_limits(const Limits& limits) { impl_->limits = limits; }
+
 util::Status Server::Serve(Handler handler) {
   Impl& s = *impl_;
   if (!s.acceptor.is_open()) return util::Error("http: Serve called before a successful Listen");
@@ -627,7 +763,7 @@ void Server::Close() {
   // shutdown wakes a thread blocked in accept or read on the descriptor,
   // which closing it from here would not.
   if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-  for (const int fd : s.connections) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, connection] : s.connections) ::shutdown(fd, SHUT_RDWR);
   s.changed.notify_all();
 }
 

@@ -1,7 +1,11 @@
 // The HTTP/1.x server: one listening socket, one thread per connection,
-// requests on a connection answered one after another, no time-outs.
+// requests on a connection answered one after another, within the limits of
+// Limits: a time for reading each request, an idle time-out between
+// requests, a cap on open connections and bounded heads and bodies.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,7 +21,23 @@ namespace mirt::http_server {
 // answer is sent and nothing is reported (Go's http.ErrAbortHandler).
 struct AbortConnection {};
 
-// Thread safety: Listen, Serve and set_error_log belong to one thread (the
+// What one client may cost the server. The defaults suit a metrics endpoint:
+// scrapes carry no body and come at most every few minutes on a connection.
+struct Limits {
+  // From the first byte of a request (on a new connection: from the accept)
+  // to the end of its body; then the connection is closed.
+  std::chrono::milliseconds read_request{10000};
+  // A kept-alive connection waiting for its next request is closed after this.
+  std::chrono::milliseconds idle{300000};
+  // Open connections; at the cap a new one takes the place of the one idle
+  // the longest (or, when none is idle, of the one reading a request the
+  // longest), and is refused with 503 when all are being answered.
+  std::size_t max_connections = 512;
+  std::size_t max_header_bytes = 1 << 20;   // larger heads get 431
+  std::uint64_t max_body_bytes = 8 * 1024;  // larger bodies get 413
+};
+
+// Thread safety: Listen, Serve, set_limits and set_error_log belong to one thread (the
 // one that serves); Close may be called from any thread at any time.
 // The handler is called from many connection threads at once.
 class Server {
@@ -48,6 +68,9 @@ class Server {
 
   // Where diagnostic lines go; standard error with date and time unless set.
   void set_error_log(std::function<void(std::string_view line)> log);
+
+  // Takes effect for connections accepted after it; set it before Serve.
+  void set_limits(const Limits& limits);
 
  private:
   struct Impl;

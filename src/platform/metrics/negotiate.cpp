@@ -137,7 +137,22 @@ Format NegotiateFormat(std::string_view accept) {
 bool AcceptsGzip(std::string_view accept_encoding) {
   for (std::string_view part : Split(accept_encoding, ',')) {
     part = TrimSpace(part);
-    if (part == "gzip" || part.substr(0, 5) == "gzip;") return true;
+    if (part == "gzip") return true;
+    if (part.substr(0, 5) != "gzip;") continue;
+    // A weight of 0 is a refusal (RFC 9110, 12.4.2); one that is no number is
+    // ignored.
+    bool refused = false;
+    for (std::string_view parameter : Split(part.substr(5), ';')) {
+      const std::size_t eq = parameter.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view name = TrimBlanks(parameter.substr(0, eq));
+      if (name != "q" && name != "Q") continue;
+      const std::string value(TrimBlanks(parameter.substr(eq + 1)));
+      char* end = nullptr;
+      const float q = std::strtof(value.c_str(), &end);
+      refused = !value.empty() && end == value.c_str() + value.size() && q == 0;
+    }
+    if (!refused) return true;
   }
   return false;
 }

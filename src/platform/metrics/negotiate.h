@@ -15,7 +15,8 @@ std::string_view ContentType(Format format);
 // wildcards name none. Falls back to the text format.
 Format NegotiateFormat(std::string_view accept);
 
-// Whether an "Accept-Encoding" header has an entry "gzip" or "gzip;...".
+// Whether an "Accept-Encoding" header has an entry "gzip" or "gzip;..."
+// whose weight is not 0 ("gzip;q=0" refuses gzip).
 bool AcceptsGzip(std::string_view accept_encoding);
 
 }  // namespace mirt::metrics

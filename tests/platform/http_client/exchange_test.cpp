@@ -5,6 +5,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +153,89 @@ TEST_P(ExchangeTest, ReusesTheConnectionOfThePreviousExchange) {
     }
   }
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_P(ExchangeTest, KeepsAChunkedConnectionWhenTheSinkStopsEarly) {
+  // The final chunk has arrived with the rest: it is read, and the connection stays.
+  LoopbackServer server(Answer(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{}\n\r\n4\r\n    \r\n0\r\n\r\n"));
+  for (int i = 0; i < 3; ++i) {
+    Collect sink(2);
+    auto response = Get(server.Url() + "/x", sink);
+    ASSERT_TRUE(response.ok()) << response.error().text();
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// Bytes that arrive on a kept connection after its answer belong to no
+// request: the connection is dropped, never read as the next answer.
+TEST_P(ExchangeTest, NeverReadsUnaskedBytesAsTheNextAnswer) {
+  // libcurl 7.88 reuses such a connection; it carries https and proxies only.
+  if (GetParam() == Transport::kLibcurl) GTEST_SKIP() << "libcurl's own connection cache";
+  const std::string late_answer = HttpReply(200, "{\"stale\":true}");
+  const std::string timeout_close =
+      "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string later;
+    bool close;
+  };
+  const Case cases[] = {
+      {"a late answer", late_answer, false},
+      {"408 on the idle connection, then the close", timeout_close, true},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server([&](const RecordedRequest& request) {
+      Reply reply{HttpReply(200, request.target)};
+      if (request.connection == 1) {
+        reply.later = c.later;
+        reply.close = c.close;
+      }
+      return reply;
+    });
+    for (const char* path : {"/first", "/second", "/third"}) {
+      Collect sink;
+      auto response = Get(server.Url() + path, sink);
+      ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().text();
+      EXPECT_EQ(sink.body, path) << c.name;
+      // Let the unasked bytes arrive while the connection is idle.
+      if (std::string_view(path) == "/first") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      }
+    }
+    EXPECT_EQ(server.connections(), 2) << c.name;
+  }
+}
+
+TEST_P(ExchangeTest, KeepsAtMostTheAskedNumberOfIdleConnections) {
+  // Eight requests held until all have arrived make eight connections at once.
+  constexpr int kThreads = 8;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0;
+  LoopbackServer server([&](const RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    all_in.notify_all();
+    all_in.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= kThreads; });
+    return Reply{HttpReply(200, "{}")};
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      Collect sink;
+      if (!Get(server.Url() + "/x", sink, {.max_idle_connections = 3}).ok()) ++failures;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.connections(), kThreads);
+  if (GetParam() == Transport::kLibcurl) return;  // libcurl keeps its own cache
+  for (int i = 0; i < 200 && server.open_connections() > 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.open_connections(), 3);
 }
 
 TEST_P(ExchangeTest, ManyThreadsShareThePool) {
@@ -378,6 +464,73 @@ TEST_P(ExchangeTest, ReportsTransportFailures) {
     EXPECT_THAT(response.error().text(), StartsWith("Get \"" + c.url + "\": "));
     EXPECT_THAT(response.error().text(), HasSubstr(c.cause));
   }
+}
+
+// The own transport's framing is Beast's parser: strict heads and chunks,
+// bounded heads and drains.
+TEST(PlainTransportTest, RefusesMalformedAnswersAtOnce) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"status of seven digits", "HTTP/1.1 2000000 bogus\r\nContent-Length: 0\r\n\r\n",
+       "Weird server reply (bad status): HTTP/1.1 2000000 bogus"},
+      {"no status line", "{\"a\":1}\r\n\r\n", "Weird server reply"},
+      {"chunk size 1x", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1x\r\na\r\n0\r\n\r\n",
+       "Malformed encoding found in chunked-encoding"},
+      {"chunk size beyond 64 bits",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000001\r\na\r\n",
+       "Malformed encoding found in chunked-encoding"},
+      {"head ended by bare LFs", "HTTP/1.1 200 OK\nContent-Length: 2\n\n{}",
+       "Weird server reply (bad reason): HTTP/1.1 200 OK"},
+      {"bare LF before the end", "HTTP/1.1 200 OK\r\nContent-Length: 2\n\r\n{}",
+       "Weird server reply"},
+      {"bare LF, no end yet", "HTTP/1.1 200 OK\r\nContent-Length: 2\n", "Weird server reply"},
+      {"header line without a colon", "HTTP/1.1 200 OK\r\nBogus\r\nContent-Length: 2\r\n\r\n{}",
+       "Weird server reply (bad field"},
+      {"Transfer-Encoding and Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       "Weird server reply: conflicting framing"},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       "Weird server reply: conflicting framing"},
+      {"head over 64 KiB", HttpReply(200, "{}", "X-Pad: " + std::string(70 * 1024, 'p') + "\r\n"),
+       "Too large response headers"},
+  };
+  for (const Case& c : cases) {
+    // Each answer would keep the connection open: nothing may wait for more.
+    LoopbackServer server(Answer(c.reply));
+    for (int i = 0; i < 2; ++i) {
+      Collect sink;
+      auto response = Exchange({.method = "GET", .url = server.Url() + "/v1/vhosts"}, sink,
+                               {.timeout = std::chrono::seconds(10)});
+      ASSERT_FALSE(response.ok()) << c.name;
+      EXPECT_THAT(response.error().text(),
+                  StartsWith("Get \"" + server.Url() + "/v1/vhosts\": " + c.cause))
+          << c.name;
+    }
+    EXPECT_EQ(server.connections(), 2) << c.name;  // a failed answer's connection goes
+  }
+}
+
+TEST(PlainTransportTest, DrainsARedirectBodyOnlyAsFarAsItHasArrived) {
+  LoopbackServer server([](const RecordedRequest& request) {
+    if (request.target == "/from") {
+      return Reply{.bytes =
+                       "HTTP/1.1 302 Found\r\nLocation: /to\r\n"
+                       "Content-Length: 100000000000\r\n\r\n",
+                   .endless = true};
+    }
+    return Reply{HttpReply(200, "{\"arrived\":1}")};
+  });
+  Collect sink;
+  auto response = Exchange({.method = "GET", .url = server.Url() + "/from"}, sink,
+                           {.timeout = std::chrono::seconds(10)});
+  ASSERT_TRUE(response.ok()) << response.error().text();
+  EXPECT_EQ(sink.body, "{\"arrived\":1}");
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST_P(ExchangeTest, RejectsBadAddressesBeforeSending) {

@@ -1,8 +1,11 @@
 #include "platform/http_server/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -12,7 +15,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -262,7 +268,15 @@ TEST_F(ServerTest, RefusesBadRequestsAndKeepsServing) {
       {"GET /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
       {"GET /metrics HTTP/1.1\r\nHost: t\r\nX: " + std::string((1 << 20) + 10, 'x') + "\r\n\r\n",
        431},
-      {"POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 10485761\r\n\r\n", 413},
+      // One field longer than Beast's fields can hold.
+      {"GET /metrics HTTP/1.1\r\nHost: t\r\nX: " + std::string(70 * 1024, 'x') + "\r\n\r\n", 431},
+      {"POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 8193\r\n\r\n", 413},
+      {"POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2001\r\n" +
+           std::string(8193, 'b') + "\r\n0\r\n\r\n",
+       413},
+      {"POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501},
+      {"POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       501},
   };
   for (const auto& c : cases) {
     Client client(port());
@@ -279,12 +293,12 @@ TEST_F(ServerTest, RefusesBadRequestsAndKeepsServing) {
 TEST_F(ServerTest, AcceptsBodiesUpToTheLimitAndContinuesOnRequest) {
   Start();
   Client client(port());
-  const std::string body = Pattern(10 << 20);
+  const std::string body = Pattern(8 << 10);
   client.Send("POST /metrics HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_EQ(client.Read().result_int(), 100);
   client.Send(body);
-  EXPECT_EQ(client.Read().body(), "method=POST path=/metrics body=10485760");
+  EXPECT_EQ(client.Read().body(), "method=POST path=/metrics body=8192");
 }
 
 TEST_F(ServerTest, ClientVanishingMidAnswerEndsOnlyThatConnection) {
@@ -371,6 +385,135 @@ TEST_F(ServerTest, RetriesPassingAcceptFailuresWithGrowingDelay) {
   EXPECT_EQ(lines[1], error + "10ms");
   EXPECT_EQ(lines[2], error + "20ms");
   EXPECT_EQ(waiting.Get("/metrics").result_int(), 200);
+}
+
+// A client that reads no more than `seconds` before giving up, so that a
+// server that fails to close shows as a failure instead of a hang.
+void GiveUpAfter(Client& client, int seconds) {
+  timeval wait{};
+  wait.tv_sec = seconds;
+  setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+}
+
+// Sockets open in this process, clients' and server's alike.
+int Sockets() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A bare connection: one descriptor, no event loop of its own.
+int Connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, ClosesSlowRequestsAndIdleConnections) {
+  server_.set_limits(
+      {.read_request = std::chrono::milliseconds(300), .idle = std::chrono::milliseconds(300)});
+  Start();
+  // One byte of the head every 50 ms: the whole head never comes in time.
+  Client slow(port());
+  GiveUpAfter(slow, 10);
+  int sent = 0;
+  bool closed = false;
+  for (const char c :
+       std::string("GET /metrics HTTP/1.1\r\nHost: t\r\nX-Pad: ") + std::string(200, 'p')) {
+    boost::system::error_code ec;
+    asio::write(slow.socket(), asio::buffer(&c, 1), ec);
+    char byte;
+    const ssize_t n = ::recv(slow.socket().native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (ec || n == 0 || (n < 0 && errno != EAGAIN)) {
+      closed = true;
+      break;
+    }
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed) << "still open after " << sent << " bytes";
+
+  // A kept-alive connection is served, then closed once it has been idle too long.
+  Client idle(port());
+  GiveUpAfter(idle, 10);
+  EXPECT_EQ(idle.Get("/metrics").result_int(), 200);
+  EXPECT_TRUE(idle.ClosedByServer());
+  // A new connection that sends nothing is closed too.
+  Client silent(port());
+  GiveUpAfter(silent, 10);
+  EXPECT_TRUE(silent.ClosedByServer());
+}
+
+TEST_F(ServerTest, IdleConnectionsCannotLockScrapersOut) {
+  constexpr int kIdle = 2000;
+  constexpr int kCap = 512;  // the default
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 3000 && files.rlim_max >= 3000) {
+    files.rlim_cur = 3000;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 3000) GTEST_SKIP() << "needs 3000 descriptors";
+  Start();
+  const int sockets_before = Sockets();
+  const int threads_before = Threads();
+  std::vector<int> idle;
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = Connect(port());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+    // Every fourth one has been served once and is kept alive; the others sent nothing.
+    if (i % 4 == 0) {
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
+      std::string answer;
+      char buffer[1024];
+      while (answer.find("body=0") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << i;
+        answer.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  Client slow(port());
+  slow.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nX-Slow: ");
+
+  Client scraper(port());
+  GiveUpAfter(scraper, 10);
+  EXPECT_EQ(scraper.Get("/metrics").result_int(), 200);
+
+  // Connections made to give way end their threads and close their descriptors.
+  int threads = 0;
+  int server_sockets = 0;
+  for (int i = 0; i < 500; ++i) {
+    threads = Threads() - threads_before;
+    server_sockets = Sockets() - sockets_before - (kIdle + 2);
+    if (threads <= kCap && server_sockets <= kCap) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(threads, kCap);
+  EXPECT_LE(server_sockets, kCap);
+  for (const int fd : idle) ::close(fd);
 }
 
 TEST(DefaultRouterTest, ServesTheVariablesPage) {

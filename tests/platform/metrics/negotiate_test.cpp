@@ -69,7 +69,12 @@ TEST(NegotiateTest, GzipByAcceptEncoding) {
       {"x-gzip", false},
       {"gzipped", false},
       {"GZIP", false},
-      {"identity,gzip;q=0", true},
+      {"identity,gzip;q=0", false},
+      {"gzip;q=0.000", false},
+      {"gzip; Q=0", false},
+      {"gzip;q=0.001", true},
+      {"gzip;q=0, gzip", true},
+      {"gzip;q=zero", true},
   };
   for (const auto& [header, gzip] : cases) EXPECT_EQ(AcceptsGzip(header), gzip) << header;
 }
