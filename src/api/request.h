@@ -48,6 +48,8 @@ struct Limits {
   std::chrono::milliseconds timeout{20000};
   // Entries a list in the answer may hold; beyond, the answer is refused.
   std::size_t max_list_entries = 100000;
+  // Idle connections to the media server kept for later calls.
+  std::size_t idle_connections = 2;
 };
 
 // The record an answer is read into, filled in place; nullptr: the answer is

@@ -117,6 +117,9 @@ class Walker {
   Walker(const exporter::configData& config, MetricSink& sink)
       : config_(config), sink_(sink), context_(sink.context()) {
     limits_.max_list_entries = static_cast<std::size_t>(config.Walk.MaxListEntries);
+    // As many connections as requests in flight stay open between walks.
+    limits_.idle_connections =
+        std::max<std::size_t>(limits_.idle_connections, config.Walk.Concurrency);
   }
 
   // Throws log::PanicError when the virtual hosts cannot be listed.
