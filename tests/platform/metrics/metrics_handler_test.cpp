@@ -264,13 +264,22 @@ TEST(ScrapeBudgetTest, FromTheScrapersLimitAndTheSetting) {
   }
 }
 
-TEST(MetricsHandlerTest, ConcurrentScrapesShareOneGathering) {
+// A handler over a registry that holds only a HeldCollector.
+class SharedGatheringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry.Register(held.collector).ok());
+    auto made = NewMetricsHandler(registry);
+    ASSERT_TRUE(made.ok());
+    handler = std::move(*made);
+  }
+
   HeldCollector held;
   Registry registry;
-  ASSERT_TRUE(registry.Register(held.collector).ok());
-  auto handler = NewMetricsHandler(registry);
-  ASSERT_TRUE(handler.ok());
+  http_server::Handler handler;
+};
 
+TEST_F(SharedGatheringTest, ConcurrentScrapesShareOneGathering) {
   constexpr int kScrapes = 4;
   std::vector<RecordingWriter> writers(kScrapes);
   std::vector<std::thread> scrapes;
@@ -278,7 +287,7 @@ TEST(MetricsHandlerTest, ConcurrentScrapesShareOneGathering) {
     // Different formats from one gathering.
     std::vector<http_server::Header> headers;
     if (i % 2 == 1) headers.push_back({"Accept-Encoding", "gzip"});
-    scrapes.emplace_back([&, i, headers] { (*handler)(MakeRequest(headers), writers[i]); });
+    scrapes.emplace_back([&, i, headers] { handler(MakeRequest(headers), writers[i]); });
   }
   WaitUntil([&] {
     for (const RecordingWriter& w : writers) {
@@ -298,24 +307,18 @@ TEST(MetricsHandlerTest, ConcurrentScrapesShareOneGathering) {
 
   // A scrape after the gathering has ended gathers again.
   RecordingWriter later;
-  (*handler)(MakeRequest(), later);
+  handler(MakeRequest(), later);
   EXPECT_EQ(later.status, 200);
   EXPECT_EQ(held.gatherings.load(), 2);
 }
 
-TEST(MetricsHandlerTest, ConcurrentScrapeWhoseDeadlinePassesAnswersAlone) {
-  HeldCollector held;
-  Registry registry;
-  ASSERT_TRUE(registry.Register(held.collector).ok());
-  auto handler = NewMetricsHandler(registry);
-  ASSERT_TRUE(handler.ok());
-
+TEST_F(SharedGatheringTest, ConcurrentScrapeWhoseDeadlinePassesAnswersAlone) {
   RecordingWriter patient;
-  std::thread waits([&] { (*handler)(MakeRequest(), patient); });
+  std::thread waits([&] { handler(MakeRequest(), patient); });
   WaitUntil([&] { return patient.asked.load() > 0; });
   // 0.2 s from the scraper: a deadline 0.1 s after its arrival.
   RecordingWriter hurried;
-  (*handler)(MakeRequest({{"X-Prometheus-Scrape-Timeout-Seconds", "0.2"}}), hurried);
+  handler(MakeRequest({{"X-Prometheus-Scrape-Timeout-Seconds", "0.2"}}), hurried);
   EXPECT_EQ(hurried.status, 500);
   EXPECT_EQ(hurried.body,
             "An error has occurred while serving metrics:\n\nscrape timeout: the gathering did "
@@ -328,15 +331,9 @@ TEST(MetricsHandlerTest, ConcurrentScrapeWhoseDeadlinePassesAnswersAlone) {
   EXPECT_FALSE(held.saw_abandoned.load());
 }
 
-TEST(MetricsHandlerTest, ConcurrentGatheringIsAbandonedWhenItsScrapersLeave) {
-  HeldCollector held;
-  Registry registry;
-  ASSERT_TRUE(registry.Register(held.collector).ok());
-  auto handler = NewMetricsHandler(registry);
-  ASSERT_TRUE(handler.ok());
-
+TEST_F(SharedGatheringTest, ConcurrentGatheringIsAbandonedWhenItsScrapersLeave) {
   RecordingWriter leaves;
-  std::thread scrape([&] { (*handler)(MakeRequest(), leaves); });
+  std::thread scrape([&] { handler(MakeRequest(), leaves); });
   WaitUntil([&] { return leaves.asked.load() > 0; });
   leaves.gone = true;
   scrape.join();
@@ -346,7 +343,7 @@ TEST(MetricsHandlerTest, ConcurrentGatheringIsAbandonedWhenItsScrapersLeave) {
   // The next scrape is not given the abandoned gathering.
   held.release = true;
   RecordingWriter next;
-  (*handler)(MakeRequest(), next);
+  handler(MakeRequest(), next);
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(held.gatherings.load(), 2);
 }
