@@ -351,7 +351,8 @@ struct JsonReader::State {
     // Keys only arrive in objects that are stored: all others are skipped.
     const std::string_view key = Whole(text);
     if (frames.back().kind == JsonSlot::kCounts) {
-      discard = part_cut;
+      // Judged by its length, not by the pieces it came in.
+      discard = part_cut || key.size() > kMaxCountName;
       if (!discard) count_name.assign(key);
       return true;
     }
@@ -413,8 +414,7 @@ struct JsonReader::State {
                      nullptr, "int64");
         break;
       case JsonSlot::kCounts: {
-        std::optional<double> value;
-        if (found == Found::kNumber && !part_cut) value = ParseNumber(text);
+        const std::optional<double> value = TolerantNumber(found, text);
         if (!value) {
           Skip(found);
           break;
@@ -446,7 +446,8 @@ struct JsonReader::State {
     if (skip > 0) {
       --skip;
     } else {
-      if (frames.back().kind == JsonSlot::kCounts) Settle(*static_cast<JsonCounts*>(frames.back().target));
+      if (frames.back().kind == JsonSlot::kCounts)
+        Settle(*static_cast<JsonCounts*>(frames.back().target));
       frames.pop_back();
     }
     return true;
@@ -456,8 +457,9 @@ struct JsonReader::State {
   static void Settle(JsonCounts& counts) {
     std::stable_sort(counts.begin(), counts.end(),
                      [](const JsonCount& a, const JsonCount& b) { return a.name < b.name; });
-    const auto last = std::unique(counts.rbegin(), counts.rend(),
-                                  [](const JsonCount& a, const JsonCount& b) { return a.name == b.name; });
+    const auto last =
+        std::unique(counts.rbegin(), counts.rend(),
+                    [](const JsonCount& a, const JsonCount& b) { return a.name == b.name; });
     counts.erase(counts.begin(), last.base());
   }
 
@@ -494,12 +496,8 @@ struct JsonReader::State {
         break;
       case JsonSlot::kNumber: {
         auto& number = *static_cast<std::optional<double>*>(member);
-        number.reset();
-        if (found == Found::kNumber && !part_cut) {
-          number = ParseNumber(text);
-        } else {
-          Skip(found);
-        }
+        number = TolerantNumber(found, text);
+        if (!number) Skip(found);
         break;
       }
       case JsonSlot::kCounts: {
@@ -528,6 +526,13 @@ struct JsonReader::State {
         break;
     }
     return true;
+  }
+
+  // A number for a tolerant field: none for other kinds and for literals longer than those
+  // kept whole (whatever pieces they came in).
+  std::optional<double> TolerantNumber(Found found, std::string_view text) const {
+    if (found != Found::kNumber || part_cut || text.size() >= kNumberBytes) return std::nullopt;
+    return ParseNumber(text);
   }
 
   // Counts an entry of the innermost list, which costs `size`; false when

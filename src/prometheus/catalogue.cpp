@@ -71,8 +71,8 @@ std::array<metrics::Desc, 10> ExtendedDescs(const std::string& level,
     return metrics::Desc("mirt_" + level + "_" + name, help + " of current " + level, labels);
   };
   return {
-      metrics::Desc("mirt_" + level + "_connections",
-                    "connections by protocol of current " + level, by_protocol),
+      metrics::Desc("mirt_" + level + "_connections", "connections by protocol of current " + level,
+                    by_protocol),
       desc("avg_throughput_in_bits_per_second", "average throughput in"),
       desc("avg_throughput_out_bits_per_second", "average throughput out"),
       desc("max_throughput_in_bits_per_second", "maximum throughput in"),

@@ -79,7 +79,7 @@ void SendExtendedMetrics(MetricSink& sink, const api::ResponseStatsData& data,
                                              std::move(by_protocol)));
   }
   const std::optional<double>* const throughputs[] = {
-      &data.AvgThroughputIn, &data.AvgThroughputOut,  &data.MaxThroughputIn,
+      &data.AvgThroughputIn,  &data.AvgThroughputOut, &data.MaxThroughputIn,
       &data.MaxThroughputOut, &data.LastThroughputIn, &data.LastThroughputOut};
   for (std::size_t i = 0; i < std::size(throughputs); ++i) {
     if (!*throughputs[i]) continue;
@@ -406,7 +406,7 @@ class Walker {
         text = "the walk stopped at metrics.max_series (" + std::to_string(max_series_) +
                " series; more " + series_level_ + " series followed) after ";
         config_.log.Warn("walk stopped at the series limit",
-                         {log::String("level", series_level_), log::Uint("max_series", max_series_),
+                         {log::String("grew", series_level_), log::Uint("max_series", max_series_),
                           log::Uint("requests", made), log::Uint("known", known)});
         break;
       case Stop::kFailed:
@@ -436,8 +436,8 @@ class Walker {
   std::uint64_t known_ = 1;  // requests known to the walk: the vhost list and the steps found
   Stop stop_ = Stop::kNo;
 
-  std::mutex failure_mutex_;  // guards the two below
-  std::string failure_;       // what the first failure said
+  std::mutex failure_mutex_;            // guards the two below
+  std::string failure_;                 // what the first failure said
   const char* series_level_ = nullptr;  // what the first series beyond the limit were for
 };
 

@@ -9,8 +9,8 @@ namespace mirt::util {
 Result<Pattern> Pattern::Compile(std::string_view expression) {
   RE2::Options options;
   options.set_log_errors(false);  // the error is returned, never written to stderr
-  auto re = std::make_shared<const RE2>(re2::StringPiece(expression.data(), expression.size()),
-                                        options);
+  auto re =
+      std::make_shared<const RE2>(re2::StringPiece(expression.data(), expression.size()), options);
   if (!re->ok()) return Error("invalid regular expression: " + re->error());
   return Pattern(std::move(re));
 }

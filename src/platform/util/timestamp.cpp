@@ -59,8 +59,8 @@ std::optional<double> ParseTimestamp(std::string_view text) {
       !Expect(text, at, ':') || !Digits(text, at, 2, second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 ||
-      minute > 59 || second > 60) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 60) {
     return std::nullopt;
   }
   // Up to microseconds, kept as an integer: seconds and fraction together stay below 2^53,
