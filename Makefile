@@ -10,7 +10,7 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h
 # shell-level artefacts (package, rules, dashboard) run only in the first pass.
 SANITIZER_SKIP = ^(packaging|contrib)\.
 
-.PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench bench-walk package \
+.PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench bench-walk bench-extended package \
 	format format-check clean
 
 deps:
@@ -70,6 +70,11 @@ bench: build
 WALK_BENCH_FLAGS ?=
 bench-walk: build
 	@bench/walk_bench.py --build $(BUILD) --out bench/RESULTS-walk.md $(WALK_BENCH_FLAGS)
+
+# The medium walk with metrics.extended off and on in one run (bench/extended_bench.py); the
+# table goes to bench/RESULTS-extended.md.
+bench-extended: build
+	@bench/extended_bench.py --build $(BUILD) --out bench/RESULTS-extended.md
 
 # The Debian package, written to $(BUILD)/.
 package: build

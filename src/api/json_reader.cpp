@@ -181,6 +181,14 @@ bool ParseInteger(std::string_view literal, T& out) {
   return true;
 }
 
+// The double nearest to a number literal; none when it has no finite one.
+std::optional<double> ParseNumber(std::string_view literal) {
+  double value;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec != std::errc() || end != literal.data() + literal.size()) return std::nullopt;
+  return value;
+}
+
 // What a JSON value is, as error texts name it.
 enum class Found : std::uint8_t { kObject, kArray, kString, kNumber, kBool, kNull };
 
@@ -230,8 +238,9 @@ struct JsonReader::State {
     State* s;
   };
 
-  // An object or array being stored: a record (kRecord) or a list (kStrings,
-  // kInt64s, kRecords; `target` is then the vector itself).
+  // An object or array being stored: a record (kRecord), a list (kStrings,
+  // kInt64s, kRecords; `target` is then the vector itself) or the object of a
+  // kCounts field (`target`: its JsonCounts).
   struct Frame {
     JsonSlot kind;
     void* target;
@@ -272,12 +281,16 @@ struct JsonReader::State {
   bool KeyPart(std::string_view text) {
     if (skip > 0) return true;
     if (!in_part) {
-      // A field's ASCII letter may stand as a three-byte one (KELVIN SIGN).
-      std::size_t longest = 0;
-      for (const JsonField& f : frames.back().rules->fields) {
-        longest = std::max(longest, f.key.size());
+      if (frames.back().kind == JsonSlot::kCounts) {
+        StartPart(kMaxCountName);
+      } else {
+        // A field's ASCII letter may stand as a three-byte one (KELVIN SIGN).
+        std::size_t longest = 0;
+        for (const JsonField& f : frames.back().rules->fields) {
+          longest = std::max(longest, f.key.size());
+        }
+        StartPart(3 * longest);
       }
-      StartPart(3 * longest);
     }
     AddPart(text);
     return true;
@@ -337,6 +350,12 @@ struct JsonReader::State {
     if (skip > 0) return true;
     // Keys only arrive in objects that are stored: all others are skipped.
     const std::string_view key = Whole(text);
+    if (frames.back().kind == JsonSlot::kCounts) {
+      // Judged by its length, not by the pieces it came in.
+      discard = part_cut || key.size() > kMaxCountName;
+      if (!discard) count_name.assign(key);
+      return true;
+    }
     field = part_cut ? nullptr : FindField(frames.back().rules->fields, key);
     discard = field == nullptr;
     return true;
@@ -394,6 +413,19 @@ struct JsonReader::State {
         StoreInteger(static_cast<std::vector<std::int64_t>*>(target)->emplace_back(), found, text,
                      nullptr, "int64");
         break;
+      case JsonSlot::kCounts: {
+        const std::optional<double> value = TolerantNumber(found, text);
+        if (!value) {
+          Skip(found);
+          break;
+        }
+        if (!AddEntry(sizeof(JsonCount) + count_name.size())) return false;
+        JsonCount& count = static_cast<JsonCounts*>(target)->emplace_back();
+        count.name = count_name;
+        if (!IsAscii(count.name)) util::SanitizeUtf8(count.name);
+        count.value = *value;
+        break;
+      }
       case JsonSlot::kRecords: {
         if (!AddEntry(rules->entry_size)) return false;
         void* entry = rules->append(target);
@@ -414,9 +446,21 @@ struct JsonReader::State {
     if (skip > 0) {
       --skip;
     } else {
+      if (frames.back().kind == JsonSlot::kCounts)
+        Settle(*static_cast<JsonCounts*>(frames.back().target));
       frames.pop_back();
     }
     return true;
+  }
+
+  // Sorted by name, the last of equal names kept: an object's members are a map.
+  static void Settle(JsonCounts& counts) {
+    std::stable_sort(counts.begin(), counts.end(),
+                     [](const JsonCount& a, const JsonCount& b) { return a.name < b.name; });
+    const auto last =
+        std::unique(counts.rbegin(), counts.rend(),
+                    [](const JsonCount& a, const JsonCount& b) { return a.name == b.name; });
+    counts.erase(counts.begin(), last.base());
   }
 
   // A value for `f`, the field `member` of the innermost record; false when
@@ -450,6 +494,22 @@ struct JsonReader::State {
           Mismatch(found, text, &f, f.rules->name);
         }
         break;
+      case JsonSlot::kNumber: {
+        auto& number = *static_cast<std::optional<double>*>(member);
+        number = TolerantNumber(found, text);
+        if (!number) Skip(found);
+        break;
+      }
+      case JsonSlot::kCounts: {
+        auto& counts = *static_cast<JsonCounts*>(member);
+        counts.clear();
+        if (found == Found::kObject) {
+          frames.push_back({JsonSlot::kCounts, &counts, nullptr, f.key, limits.max_list_entries});
+        } else {
+          Skip(found);
+        }
+        break;
+      }
       case JsonSlot::kRecords:
         if (found == Found::kNull) {
           f.rules->reset_list(member);
@@ -466,6 +526,13 @@ struct JsonReader::State {
         break;
     }
     return true;
+  }
+
+  // A number for a tolerant field: none for other kinds and for literals longer than those
+  // kept whole (whatever pieces they came in).
+  std::optional<double> TolerantNumber(Found found, std::string_view text) const {
+    if (found != Found::kNumber || part_cut || text.size() >= kNumberBytes) return std::nullopt;
+    return ParseNumber(text);
   }
 
   // Counts an entry of the innermost list, which costs `size`; false when
@@ -730,6 +797,7 @@ struct JsonReader::State {
   std::size_t skip = 0;              // depth in a value nothing takes
   const JsonField* field = nullptr;  // where the value after the last key goes
   bool discard = false;              // the value after the last key goes nowhere
+  std::string count_name;            // kCounts: the name of the member that follows
   std::string part;                  // the parts so far of a key, string or number
   std::size_t part_limit = 0;        // how much of them is kept
   bool in_part = false;

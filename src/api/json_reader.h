@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "api/json_counts.h"
 #include "platform/http_client/exchange.h"
 #include "platform/util/result.h"
 
@@ -32,7 +33,14 @@ enum class JsonSlot : std::uint8_t {
   kInt64s,   // std::optional<std::vector<std::int64_t>>
   kRecord,   // std::optional<R>: a reference
   kRecords,  // std::optional<std::vector<std::optional<R>>>: a list of references
+  // Tolerant: a value of another kind, null or a number no double holds leaves them absent.
+  kNumber,  // std::optional<double>: any JSON number
+  kCounts,  // JsonCounts: an object of numbers by name; other members are left out
 };
+
+// A kCounts member's name is taken exactly (no case folding), made valid UTF-8;
+// a name longer than this is left out with its value.
+inline constexpr std::size_t kMaxCountName = 256;
 
 struct JsonRules;
 
@@ -127,6 +135,10 @@ constexpr JsonSlot SlotOf() {
     return JsonSlot::kStrings;
   } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::int64_t>>>) {
     return JsonSlot::kInt64s;
+  } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+    return JsonSlot::kNumber;
+  } else if constexpr (std::is_same_v<T, JsonCounts>) {
+    return JsonSlot::kCounts;
   } else {
     static_assert(kAlwaysFalse<T>, "no JSON slot for this field type");
   }
@@ -161,7 +173,7 @@ constexpr JsonField JsonMember(std::string_view key, const JsonRecord<R>& record
 
 // What one answer may make the reader store.
 struct JsonLimits {
-  // Entries of any one list (names, numbers or records, nested lists too).
+  // Entries of any one list (names, numbers or records, nested lists too) or kCounts object.
   std::size_t max_list_entries = 100000;
 };
 

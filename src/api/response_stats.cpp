@@ -18,6 +18,13 @@ constexpr JsonField kDataFields[] = {
     JsonMember<&Data::MaxTotalConnections>("maxTotalConnections"),
     JsonMember<&Data::TotalBytesIn>("totalBytesIn"),
     JsonMember<&Data::TotalBytesOut>("totalBytesOut"),
+    JsonMember<&Data::Connections>("connections"),
+    JsonMember<&Data::AvgThroughputIn>("avgThroughputIn"),
+    JsonMember<&Data::AvgThroughputOut>("avgThroughputOut"),
+    JsonMember<&Data::MaxThroughputIn>("maxThroughputIn"),
+    JsonMember<&Data::MaxThroughputOut>("maxThroughputOut"),
+    JsonMember<&Data::LastThroughputIn>("lastThroughputIn"),
+    JsonMember<&Data::LastThroughputOut>("lastThroughputOut"),
 };
 constexpr JsonRecord<Data> kDataJson = MakeJsonRecord<Data>("ResponseStatsData", kDataFields);
 

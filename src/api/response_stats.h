@@ -8,13 +8,16 @@
 #include <string>
 
 #include "api/client.h"
+#include "api/json_counts.h"
 #include "api/request.h"
 #include "platform/util/result.h"
 
 namespace mirt::api {
 
 // Current statistics of one object. The times are kept as the server wrote
-// them (ISO 8601, local time with offset); nothing here reads them.
+// them (ISO 8601, local time with offset); nothing here reads them. The
+// connections by protocol and the throughputs are read tolerantly: a value of
+// another kind leaves only that field absent and never fails the answer.
 struct ResponseStatsData {
   std::string CreatedTime;               // "createdTime"
   std::string LastRecvTime;              // "lastRecvTime"
@@ -25,6 +28,14 @@ struct ResponseStatsData {
   std::int64_t MaxTotalConnections = 0;  // "maxTotalConnections"
   std::uint64_t TotalBytesIn = 0;        // "totalBytesIn"
   std::uint64_t TotalBytesOut = 0;       // "totalBytesOut"
+  JsonCounts Connections;                // "connections": by protocol, sorted
+  // In bits per second.
+  std::optional<double> AvgThroughputIn;    // "avgThroughputIn"
+  std::optional<double> AvgThroughputOut;   // "avgThroughputOut"
+  std::optional<double> MaxThroughputIn;    // "maxThroughputIn"
+  std::optional<double> MaxThroughputOut;   // "maxThroughputOut"
+  std::optional<double> LastThroughputIn;   // "lastThroughputIn"
+  std::optional<double> LastThroughputOut;  // "lastThroughputOut"
 };
 
 // The answer to a statistics call.

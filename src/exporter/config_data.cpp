@@ -60,6 +60,38 @@ const config::Record<WalkSettings>& WalkRecord() {
   return record;
 }
 
+const config::Record<MetricsSettings>& MetricsRecord() {
+  static const config::Record<MetricsSettings> record{
+      {"extended", &MetricsSettings::Extended},
+      config::Bounded("max_series", &MetricsSettings::MaxSeries, 0, std::int64_t{1} << 40),
+  };
+  return record;
+}
+
+util::Status ParsePattern(std::string_view text, std::optional<util::Pattern>& out) {
+  util::Result<util::Pattern> pattern = util::Pattern::Compile(text);
+  if (!pattern) return pattern.error();
+  out = std::move(pattern).value();
+  return util::Ok();
+}
+
+const config::Record<util::NameFilter>& NameFilterRecord() {
+  static const config::Record<util::NameFilter> record{
+      config::Custom("include", &util::NameFilter::include, ParsePattern),
+      config::Custom("exclude", &util::NameFilter::exclude, ParsePattern),
+  };
+  return record;
+}
+
+const config::Record<FilterSettings>& FilterRecord() {
+  static const config::Record<FilterSettings> record{
+      {"vhosts", &FilterSettings::VHosts, NameFilterRecord()},
+      {"apps", &FilterSettings::Apps, NameFilterRecord()},
+      {"streams", &FilterSettings::Streams, NameFilterRecord()},
+  };
+  return record;
+}
+
 }  // namespace
 
 // `log`, the logger handle, has no entry: it is never filled from configuration.
@@ -69,6 +101,8 @@ const config::Record<configData>& ConfigDataRecord() {
       {"api", &configData::API, ClientRecord()},
       {"api", &configData::Walk, WalkRecord()},
       {"listen", &configData::Listen},
+      {"metrics", &configData::Metrics, MetricsRecord()},
+      {"filter", &configData::Filter, FilterRecord()},
   };
   return record;
 }

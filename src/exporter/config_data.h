@@ -14,6 +14,7 @@
 #include "platform/config/decode.h"
 #include "platform/log/logger.h"
 #include "platform/metrics/collector.h"
+#include "platform/util/name_filter.h"
 
 namespace mirt::exporter {
 
@@ -27,6 +28,23 @@ struct WalkSettings {
   std::int64_t MaxListEntries = 100000;  // `max_list_entries`: entries one list answer may hold
 };
 
+// What a scrape exposes beyond the sixteen families: the `metrics` block.
+struct MetricsSettings {
+  // `extended`: the connections by protocol, throughputs and times of every statistics answer.
+  bool Extended = false;
+  // `max_series`: a walk that would hand over more series fails the scrape; 0: no limit.
+  std::int64_t MaxSeries = 0;
+};
+
+// Which objects the walk visits: the `filter` block. A name a filter does not admit is never
+// requested, nor is anything below it. Pushes are listed per application and are not
+// filtered by their stream.
+struct FilterSettings {
+  util::NameFilter VHosts;   // `vhosts`: `include`, `exclude`
+  util::NameFilter Apps;     // `apps`
+  util::NameFilter Streams;  // `streams`
+};
+
 // Filled once at start-up and only read afterwards, by every scrape at once. The record is
 // also the metrics collector that start-up registers; Describe and Collect are defined with
 // the rest of the collector, in prometheus/collector.cpp.
@@ -37,12 +55,15 @@ struct configData : metrics::Collector {
   api::Client API;               // key `api`: token, url, default_vhost, default_app
   WalkSettings Walk;             // key `api`: scrape_timeout, concurrency, max_list_entries
   std::string Listen;            // key `listen`: the HTTP server's address
+  MetricsSettings Metrics;       // key `metrics`
+  FilterSettings Filter;         // key `filter`
 
   void Describe(metrics::DescSink& sink) const override;
   void Collect(metrics::MetricSink& sink) const override;
 };
 
-// The field table of configData: keys `log`, `api` (into API and Walk) and `listen`.
+// The field table of configData: keys `log`, `api` (into API and Walk), `listen`, `metrics`
+// and `filter`.
 // LoadConfig decodes by it.
 const config::Record<configData>& ConfigDataRecord();
 

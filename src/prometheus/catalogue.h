@@ -1,6 +1,6 @@
-// The exporter's sixteen metric descriptors, made once at program initialisation and never
-// changed, so every scrape may read them at once. Four groups of four, each in the order in
-// which the collector makes its metrics.
+// The exporter's metric descriptors, made once at program initialisation and never changed,
+// so every scrape may read them at once: the sixteen, four groups of four, each in the order
+// in which the collector makes its metrics; and three groups of the extended statistics.
 #pragma once
 
 #include <array>
@@ -45,5 +45,20 @@ extern const DescGroup promDescPush;
 // The four groups in the order Describe hands them over.
 inline constexpr std::array<const DescGroup*, 4> kCatalogue = {
     &promDescStatsVHost, &promDescStatsApp, &promDescStatsStream, &promDescPush};
+
+// The extended statistics of one level (metrics.extended), all gauges, with the level's
+// labels: connections by protocol (and "protocol"), then the throughputs in bits per second
+// (average in and out, maximum in and out, last in and out), then the creation, last receive
+// and last send times in Unix seconds.
+using ExtendedGroup = std::array<const metrics::Desc*, 10>;
+inline constexpr std::size_t kExtendedThroughputs = 1;  // index of the first throughput
+inline constexpr std::size_t kExtendedTimes = 7;        // index of the first time
+
+extern const ExtendedGroup promDescExtendedVHost;
+extern const ExtendedGroup promDescExtendedApp;
+extern const ExtendedGroup promDescExtendedStream;
+
+inline constexpr std::array<const ExtendedGroup*, 3> kExtendedCatalogue = {
+    &promDescExtendedVHost, &promDescExtendedApp, &promDescExtendedStream};
 
 }  // namespace mirt::prometheus

@@ -18,6 +18,7 @@
 #include "platform/log/field.h"
 #include "platform/log/logger.h"
 #include "platform/util/quote.h"
+#include "platform/util/timestamp.h"
 #include "prometheus/catalogue.h"
 
 namespace mirt::prometheus {
@@ -65,13 +66,46 @@ std::vector<std::string> Labels(const Names&... names) {
   return values;
 }
 
-// The labels are only made when there are metrics to make.
+// The extended statistics of one answer: each field that is there and readable makes its
+// series; the others are left out one by one.
+void SendExtendedMetrics(MetricSink& sink, const api::ResponseStatsData& data,
+                         const ExtendedGroup& descs, const std::vector<std::string>& labels) {
+  for (const api::JsonCount& count : data.Connections) {
+    std::vector<std::string> by_protocol;
+    by_protocol.reserve(labels.size() + 1);
+    by_protocol = labels;
+    by_protocol.push_back(count.name);
+    SendIfMade(sink, metrics::NewConstMetric(*descs[0], ValueType::kGauge, count.value,
+                                             std::move(by_protocol)));
+  }
+  const std::optional<double>* const throughputs[] = {
+      &data.AvgThroughputIn,  &data.AvgThroughputOut, &data.MaxThroughputIn,
+      &data.MaxThroughputOut, &data.LastThroughputIn, &data.LastThroughputOut};
+  for (std::size_t i = 0; i < std::size(throughputs); ++i) {
+    if (!*throughputs[i]) continue;
+    SendIfMade(sink, metrics::NewConstMetric(*descs[kExtendedThroughputs + i], ValueType::kGauge,
+                                             **throughputs[i], labels));
+  }
+  const std::string* const times[] = {&data.CreatedTime, &data.LastRecvTime, &data.LastSentTime};
+  for (std::size_t i = 0; i < std::size(times); ++i) {
+    const std::optional<double> seconds = util::ParseTimestamp(*times[i]);
+    if (!seconds) continue;
+    SendIfMade(sink, metrics::NewConstMetric(*descs[kExtendedTimes + i], ValueType::kGauge,
+                                             *seconds, labels));
+  }
+}
+
+// The labels are only made when there are metrics to make. `extended`: the extended
+// statistics' descriptors when they are made too.
 template <typename... Names>
 void SendStatsMetrics(MetricSink& sink, const util::Result<api::ResponseStats>& answer,
-                      const DescGroup& descs, const Names&... names) {
+                      const DescGroup& descs, const ExtendedGroup* extended,
+                      const Names&... names) {
   // A failed statistics call only leaves its object's metrics out.
   if (!answer || !answer->Data) return;
-  MakeStatsMetrics(&*answer, descs, Labels(names...), [&sink](util::Result<metrics::Metric> made) {
+  std::vector<std::string> labels = Labels(names...);
+  if (extended != nullptr) SendExtendedMetrics(sink, *answer->Data, *extended, labels);
+  MakeStatsMetrics(&*answer, descs, std::move(labels), [&sink](util::Result<metrics::Metric> made) {
     SendIfMade(sink, std::move(made));
   });
 }
@@ -115,7 +149,11 @@ std::optional<util::Error> Refusal(std::int64_t status, std::string_view message
 class Walker {
  public:
   Walker(const exporter::configData& config, MetricSink& sink)
-      : config_(config), sink_(sink), context_(sink.context()) {
+      : config_(config),
+        sink_(sink),
+        context_(sink.context()),
+        max_series_(static_cast<std::uint64_t>(config.Metrics.MaxSeries)),
+        extended_(config.Metrics.Extended) {
     limits_.max_list_entries = static_cast<std::size_t>(config.Walk.MaxListEntries);
     // As many connections as requests in flight stay open between walks.
     limits_.idle_connections =
@@ -154,7 +192,32 @@ class Walker {
   }
 
  private:
-  enum class Stop : std::uint8_t { kNo, kDeadline, kAbandoned, kFailed };
+  enum class Stop : std::uint8_t { kNo, kDeadline, kAbandoned, kSeries, kFailed };
+
+  // Hands one step's metrics to the walk's sink while the series limit allows; `level` names
+  // the step's metrics for the warning when it does not.
+  class StepSink : public MetricSink {
+   public:
+    StepSink(Walker& walker, const char* level) : walker_(walker), level_(level) {}
+    void Send(metrics::Metric metric) override {
+      if (over_) return;
+      if (walker_.max_series_ != 0 &&
+          walker_.series_.fetch_add(1, std::memory_order_relaxed) >= walker_.max_series_) {
+        over_ = true;
+        std::lock_guard lock(walker_.failure_mutex_);
+        if (walker_.series_level_ == nullptr) walker_.series_level_ = level_;
+        return;
+      }
+      walker_.sink_.Send(std::move(metric));
+    }
+    const util::Context& context() const override { return walker_.context_; }
+    bool over() const { return over_; }
+
+   private:
+    Walker& walker_;
+    const char* level_;
+    bool over_ = false;
+  };
 
   void TakeSteps() {
     std::unique_lock lock(mutex_);
@@ -223,12 +286,13 @@ class Walker {
     }
     if (!vhosts->Data) return;
     std::vector<std::string>& names = *vhosts->Data;
-    known_ += 2 * names.size();
     steps_.reserve(2 * names.size());
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      if (!config_.Filter.VHosts.Admits(*it)) continue;
       steps_.push_back({Step::Kind::kListApps, *it, {}, {}});
       steps_.push_back({Step::Kind::kStatsVHost, std::move(*it), {}, {}});
     }
+    known_ += steps_.size();
   }
 
   // Makes the step's request; the steps it finds go to `found` in walking order.
@@ -236,19 +300,22 @@ class Walker {
     api::Limits limits = limits_;
     if (const std::optional<Stop> stop = Check(limits.timeout)) return *stop;
     const api::Client& client = config_.API;
+    static constexpr const char* kLevels[] = {"vhost", "app", "app", "push", "stream", "stream"};
+    StepSink sink(*this, kLevels[static_cast<std::size_t>(step.kind)]);
     switch (step.kind) {
       case Step::Kind::kStatsVHost:
-        SendStatsMetrics(sink_, api::RequestStatsVHost(client, step.vhost, limits),
-                         promDescStatsVHost, step.vhost);
+        SendStatsMetrics(sink, api::RequestStatsVHost(client, step.vhost, limits),
+                         promDescStatsVHost, Extended(promDescExtendedVHost), step.vhost);
         break;
       case Step::Kind::kStatsApp:
-        SendStatsMetrics(sink_, api::RequestStatsApp(client, step.vhost, step.app, limits),
-                         promDescStatsApp, step.vhost, step.app);
+        SendStatsMetrics(sink, api::RequestStatsApp(client, step.vhost, step.app, limits),
+                         promDescStatsApp, Extended(promDescExtendedApp), step.vhost, step.app);
         break;
       case Step::Kind::kStatsStream:
-        SendStatsMetrics(sink_,
+        SendStatsMetrics(sink,
                          api::RequestStatsStream(client, step.vhost, step.app, step.stream, limits),
-                         promDescStatsStream, step.vhost, step.app, step.stream);
+                         promDescStatsStream, Extended(promDescExtendedStream), step.vhost,
+                         step.app, step.stream);
         break;
       case Step::Kind::kListApps: {
         auto apps = List(api::RequestListApps(client, step.vhost, limits));
@@ -258,6 +325,7 @@ class Walker {
         } else if (*apps) {
           found.reserve(3 * (*apps)->size());
           for (std::string& app : **apps) {
+            if (!config_.Filter.Apps.Admits(app)) continue;
             found.push_back({Step::Kind::kStatsApp, step.vhost, app, {}});
             found.push_back({Step::Kind::kPushes, step.vhost, app, {}});
             found.push_back({Step::Kind::kListStreams, step.vhost, std::move(app), {}});
@@ -266,7 +334,7 @@ class Walker {
         break;
       }
       case Step::Kind::kPushes:
-        SendPushes(step, api::RequestPushStatus(client, step.vhost, step.app, limits));
+        SendPushes(sink, step, api::RequestPushStatus(client, step.vhost, step.app, limits));
         break;
       case Step::Kind::kListStreams: {
         auto streams = List(api::RequestListStreams(client, step.vhost, step.app, limits));
@@ -277,13 +345,18 @@ class Walker {
         } else if (*streams) {
           found.reserve((*streams)->size());
           for (std::string& stream : **streams) {
+            if (!config_.Filter.Streams.Admits(stream)) continue;
             found.push_back({Step::Kind::kStatsStream, step.vhost, step.app, std::move(stream)});
           }
         }
         break;
       }
     }
-    return Stop::kNo;
+    return sink.over() ? Stop::kSeries : Stop::kNo;
+  }
+
+  const ExtendedGroup* Extended(const ExtendedGroup& group) const {
+    return extended_ ? &group : nullptr;
   }
 
   // The names of a list answer: an error for a failed or refused call, none without names.
@@ -294,7 +367,8 @@ class Walker {
     return std::move(answer->Data);
   }
 
-  void SendPushes(const Step& step, const util::Result<api::ResponsePushStatus>& pushes) {
+  void SendPushes(MetricSink& sink, const Step& step,
+                  const util::Result<api::ResponsePushStatus>& pushes) {
     std::optional<util::Error> failed;
     if (!pushes) {
       failed = pushes.error();
@@ -310,7 +384,7 @@ class Walker {
     if (!pushes->Data) return;
     for (const std::optional<api::ResponsePushData>& push : *pushes->Data) {
       // A null entry describes no push.
-      if (push) SendPushMetrics(sink_, *push, step.vhost, step.app);
+      if (push) SendPushMetrics(sink, *push, step.vhost, step.app);
     }
   }
 
@@ -331,6 +405,13 @@ class Walker {
         config_.log.Info("walk stopped, no scraper waiting",
                          {log::Uint("requests", made), log::Uint("known", known)});
         break;
+      case Stop::kSeries:
+        text = "the walk stopped at metrics.max_series (" + std::to_string(max_series_) +
+               " series; more " + series_level_ + " series followed) after ";
+        config_.log.Warn("walk stopped at the series limit",
+                         {log::String("grew", series_level_), log::Uint("max_series", max_series_),
+                          log::Uint("requests", made), log::Uint("known", known)});
+        break;
       case Stop::kFailed:
       case Stop::kNo:
         text = "the walk failed (" + failure_ + ") after ";
@@ -346,7 +427,10 @@ class Walker {
   MetricSink& sink_;
   const util::Context& context_;
   api::Limits limits_;
-  std::atomic<std::uint64_t> made_{0};  // requests begun
+  const std::uint64_t max_series_;  // 0: no limit
+  const bool extended_;
+  std::atomic<std::uint64_t> made_{0};    // requests begun
+  std::atomic<std::uint64_t> series_{0};  // series offered to the sink, under a limit
 
   std::mutex mutex_;  // guards the three below
   std::condition_variable changed_;
@@ -355,8 +439,9 @@ class Walker {
   std::uint64_t known_ = 1;  // requests known to the walk: the vhost list and the steps found
   Stop stop_ = Stop::kNo;
 
-  std::mutex failure_mutex_;
-  std::string failure_;  // what the first failure said
+  std::mutex failure_mutex_;            // guards the two below
+  std::string failure_;                 // what the first failure said
+  const char* series_level_ = nullptr;  // what the first series beyond the limit were for
 };
 
 }  // namespace
@@ -394,6 +479,10 @@ namespace mirt::exporter {
 
 void configData::Describe(metrics::DescSink& sink) const {
   for (const prometheus::DescGroup* group : prometheus::kCatalogue) {
+    for (const metrics::Desc* desc : *group) sink.Send(*desc);
+  }
+  if (!Metrics.Extended) return;
+  for (const prometheus::ExtendedGroup* group : prometheus::kExtendedCatalogue) {
     for (const metrics::Desc* desc : *group) sink.Send(*desc);
   }
 }

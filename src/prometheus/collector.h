@@ -4,7 +4,10 @@
 //
 // Collect walks the media server one request at a time: the virtual hosts; per host its
 // statistics and applications; per application its statistics, pushes and streams; per
-// stream its statistics. Each metric goes to the sink as soon as it is made. Failed listings
+// stream its statistics; names the record's filters leave out are not walked, nor anything
+// below them. With Metrics.Extended the statistics answers make the extended families too.
+// Each metric goes to the sink as soon as it is made; a walk that would hand over more than
+// Metrics.MaxSeries stops, logs a warning and fails the scrape with its text. Failed listings
 // are logged through the record's logger with the fields "vhost", "app" and "error"; failed
 // statistics calls and metrics that cannot be made are skipped silently. When the virtual
 // hosts cannot be listed, the sink receives one metric carrying the error (the scrape then

@@ -73,6 +73,83 @@ TEST(DecodeTest, StatsAnswers) {
   }
 }
 
+// The connections and throughputs take what fits them; anything else leaves that field
+// absent, and the answer decodes as if it were not there.
+TEST(DecodeTest, TolerantFieldsLeaveOutOnlyWhatTheyCannotTake) {
+  const auto shown = [](const ResponseStatsData& data) {
+    std::string text;
+    for (const JsonCount& count : data.Connections) {
+      text += count.name + "=" + std::to_string(count.value) + " ";
+    }
+    text += data.AvgThroughputIn ? std::to_string(*data.AvgThroughputIn) : "-";
+    return text + " " + std::to_string(data.TotalConnections);
+  };
+  struct Case {
+    std::string response;
+    std::string want;
+  };
+  const std::string long_name(kMaxCountName + 1, 'x');
+  const Case cases[] = {
+      {R"({"connections":{"webrtc":2,"llhls":1},"avgThroughputIn":8})",
+       "llhls=1.000000 webrtc=2.000000 8.000000 5"},
+      {R"({})", "- 5"},
+      {R"({"connections":null,"avgThroughputIn":null})", "- 5"},
+      {R"({"connections":[1,2],"avgThroughputIn":"8"})", "- 5"},
+      {R"({"connections":"webrtc","avgThroughputIn":{"a":[1]}})", "- 5"},
+      {R"({"connections":true,"avgThroughputIn":[{}]})", "- 5"},
+      {R"({"avgThroughputIn":1.5e3,"avgThroughputIn":-0.25})", "-0.250000 5"},
+      {R"({"avgThroughputIn":1e400})", "- 5"},
+      {R"({"avgThroughputIn":)" + std::string(40, '1') + "}",
+       "1111111111111111161655750653203590414336.000000 5"},
+      {R"({"avgThroughputIn":)" + std::string(41, '1') + "}", "- 5"},
+      // Open key set; the last of repeated names; members of other kinds left out.
+      {R"({"connections":{"b":1,"a":2,"b":3,"c":"4","d":null,"e":{"f":1},"g":[],"h":true}})",
+       "a=2.000000 b=3.000000 - 5"},
+      {R"({"connections":{"WebRTC":1,"webrtc":2,"":3}})",
+       "=3.000000 WebRTC=1.000000 webrtc=2.000000 - 5"},
+      {"{\"connections\":{\"\xff\":1,\"" + long_name + "\":2,\"ok\":3}}",
+       "ok=3.000000 \xef\xbf\xbd=1.000000 - 5"},
+      // A later value replaces an earlier one whatever its kind.
+      {R"({"connections":{"a":1},"connections":5,"avgThroughputIn":1,"avgThroughputIn":"x"})",
+       "- 5"},
+  };
+  for (const Case& c : cases) {
+    ResponseStats stats;
+    const std::string body = R"({"response":{"totalConnections":5,"x":)" + c.response +
+                             R"(,"y":0},"response":)" +
+                             c.response.substr(0, c.response.size() - 1) +
+                             (c.response == "{}" ? "" : ",") + R"("totalConnections":5}})";
+    EXPECT_EQ(ErrorOf(Decode(body, &stats)), "") << body;
+    ASSERT_TRUE(stats.Data.has_value()) << body;
+    EXPECT_EQ(shown(*stats.Data), c.want) << body;
+  }
+
+  // Cut anywhere, the longest name and number taken and the next longer left out still.
+  const std::string body = R"({"response":{"connections":{")" + long_name + R"(":1,")" +
+                           long_name.substr(1) + R"(":2},"avgThroughputIn":)" +
+                           std::string(41, '1') + R"(,"avgThroughputOut":)" + std::string(40, '2') +
+                           "}}";
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    ResponseStats stats;
+    JsonReader reader(stats, kResponseStatsJson);
+    reader.Write(std::string_view(body).substr(0, cut));
+    reader.Write(std::string_view(body).substr(cut));
+    ASSERT_EQ(ErrorOf(reader.Finish()), "") << cut;
+    ASSERT_EQ(stats.Data->Connections.size(), 1u) << cut;
+    ASSERT_EQ(stats.Data->Connections[0].value, 2) << cut;
+    ASSERT_FALSE(stats.Data->AvgThroughputIn.has_value()) << cut;
+    ASSERT_TRUE(stats.Data->AvgThroughputOut.has_value()) << cut;
+  }
+
+  // The connections count against the list limit.
+  ResponseStats stats;
+  JsonReader reader(stats, kResponseStatsJson, {.max_list_entries = 2});
+  reader.Write(R"({"response":{"connections":{"a":1,"b":2,"c":3}}})");
+  EXPECT_EQ(ErrorOf(reader.Finish()),
+            "json: list of more than 2 entries in field response.connections (raise "
+            "api.max_list_entries to allow more)");
+}
+
 TEST(DecodeTest, IntegersByTheirLiteral) {
   struct Case {
     std::string field;

@@ -14,6 +14,12 @@ FAMILIES = {f"mirt_{level}_{name}" for level in ("vhost", "app", "stream")
             for name in ("client_total", "client_max", "bytes_in_total", "bytes_out_total")}
 FAMILIES |= {"mirt_push_up", "mirt_push_sequence", "mirt_push_send_byte",
              "mirt_push_total_send_bytes"}
+# metrics.extended
+FAMILIES |= {f"mirt_{level}_{name}" for level in ("vhost", "app", "stream")
+             for name in ["connections", "created_timestamp_seconds", "last_recv_timestamp_seconds",
+                          "last_sent_timestamp_seconds"]
+             + [f"{kind}_throughput_{way}_bits_per_second"
+                for kind in ("avg", "max", "last") for way in ("in", "out")]}
 BUILTINS = {"__rate_interval", "__interval", "__range"}
 
 dashboard_path, queries, work = map(pathlib.Path, sys.argv[1:4])

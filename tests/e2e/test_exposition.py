@@ -123,5 +123,27 @@ class FrozenScenarioTest(unittest.TestCase):
             self.assertIn(line.split(" ", 1)[0], families, f"not a lint finding: {line}")
 
 
+class ExtendedStatisticsTest(unittest.TestCase):
+    """metrics.extended on, in front of the same frozen scenario."""
+
+    @classmethod
+    def setUpClass(cls):
+        work = harness.workdir(cls)
+        cls.simulator = harness.start(cls, Simulator, work, "--scenario",
+                                      harness.SCENARIOS / "test.yaml")
+        listen = f"127.0.0.1:{harness.free_port()}"
+        cls.exporter = harness.start(
+            cls, Exporter, work, listen,
+            env=harness.exporter_env(cls.simulator, listen, MIRT_E_METRICS__EXTENDED="true"))
+
+    def test_exposition_is_the_expected_text(self):
+        before = len(self.simulator.requests())
+        text = self.exporter.metrics()
+        expected = (harness.FIXTURES / "expected" / "test_scenario_extended.txt").read_text()
+        self.assertEqual("\n".join(harness.mirt_lines(text)) + "\n", expected)
+        # From the same answers: not one request more.
+        self.assertEqual([r["target"] for r in self.simulator.requests()[before:]], WALK)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,8 @@ import sys
 import threading
 import unittest
 
+import yaml
+
 import harness
 from harness import Exporter, Prometheus, Simulator
 
@@ -66,7 +68,9 @@ class TextFormatPrometheusTest(FrozenValuesMixin, unittest.TestCase):
         demo_simulator = harness.start(cls, Simulator, work, "--scenario",
                                        harness.SCENARIOS / "demo.yaml", name="mediasim-demo")
         listen = f"127.0.0.1:{harness.free_port()}"
+        # As `make run` starts it: with the extended statistics.
         demo = harness.start(cls, Exporter, work, listen,
+                             config=harness.SOURCE_DIR / "tools" / "mediasim" / "demo-exporter.yaml",
                              env=harness.exporter_env(demo_simulator, listen),
                              name="exporter-demo")
         cls.proxy = RecordingProxy(frozen)
@@ -88,6 +92,25 @@ class TextFormatPrometheusTest(FrozenValuesMixin, unittest.TestCase):
         # so an empty answer is asked again until the bounded wait ends.
         for expr in queries:
             with self.subTest(expr):
+                harness.wait_until(lambda: self.prometheus.query(expr), f"data for {expr}")
+
+
+    def test_rules_on_the_extended_families_return_data(self):
+        # The rules as written, for the job "demo": each recording rule an alert reads stands
+        # in it as its own expression.
+        groups = yaml.safe_load((harness.SOURCE_DIR / "contrib" / "prometheus" /
+                                 "rules.yml").read_text())["groups"]
+        rules = [r for g in groups for r in g["rules"]]
+        recorded = {r["record"]: r["expr"] for r in rules if "record" in r}
+        extended = [r for r in rules if "timestamp_seconds" in r["expr"] or
+                    "_connections{" in r["expr"]]
+        self.assertTrue(extended)
+        self.wait_for_scrapes("demo")
+        for rule in extended:
+            expr = rule["expr"].replace('job="mirt-exporter"', 'job="demo"')
+            for name, body in recorded.items():
+                expr = expr.replace(name, f"({body})")
+            with self.subTest(rule.get("alert") or rule.get("record")):
                 harness.wait_until(lambda: self.prometheus.query(expr), f"data for {expr}")
 
 

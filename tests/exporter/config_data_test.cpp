@@ -32,6 +32,20 @@ std::string Describe(const configData& config) {
   if (walk.ScrapeTimeout) add("scrape_timeout", std::to_string(walk.ScrapeTimeout->count()) + "ms");
   if (walk.Concurrency != 1) add("concurrency", std::to_string(walk.Concurrency));
   if (walk.MaxListEntries != 100000) add("max_list_entries", std::to_string(walk.MaxListEntries));
+  add("extended", config.Metrics.Extended ? "true" : "");
+  if (config.Metrics.MaxSeries != 0) add("max_series", std::to_string(config.Metrics.MaxSeries));
+  // A filter by the names it admits of a few.
+  auto admitted = [](const util::NameFilter& filter) {
+    if (!filter.include && !filter.exclude) return std::string();
+    std::string names;
+    for (const char* name : {"live", "live2", "test", "Live"}) {
+      if (filter.Admits(name)) names += (names.empty() ? "" : ",") + std::string(name);
+    }
+    return names.empty() ? "none" : names;
+  };
+  add("vhosts", admitted(config.Filter.VHosts));
+  add("apps", admitted(config.Filter.Apps));
+  add("streams", admitted(config.Filter.Streams));
   if (const std::optional<LogConfig>& log = config.Log) {
     add("log", "present");
     if (log->Level != log::Level::kInfo) add("level", std::string(log::LevelName(log->Level)));
@@ -134,6 +148,18 @@ TEST_F(LoadConfigTest, FilesAndEnvironmentFillTheRecord) {
        std::nullopt,
        {"MIRT_E_API__SCRAPE_TIMEOUT=1m0.5s", "MIRT_E_API__CONCURRENCY=256"},
        "scrape_timeout=60500ms concurrency=256"},
+      // What is exposed, and which objects are walked: anchored expressions.
+      {".yaml",
+       "metrics:\n  extended: true\n  max_series: 5000\n"
+       "filter:\n  vhosts: {include: 'live.*', exclude: 'live2'}\n  apps: {include: live}\n"
+       "  streams: {exclude: '(?i)live'}\n",
+       {},
+       "extended=true max_series=5000 vhosts=live apps=live streams=live2,test"},
+      {nullptr,
+       std::nullopt,
+       {"MIRT_E_METRICS__EXTENDED=true", "MIRT_E_METRICS__MAX_SERIES=0",
+        "MIRT_E_FILTER__APPS__EXCLUDE=.*"},
+       "extended=true apps=none"},
       // The environment wins key by key; the file's other keys stay.
       {".toml",
        "[api]\nurl = 'file'\ntoken = 'secret'",
@@ -232,6 +258,19 @@ TEST_F(LoadConfigTest, FailuresArePanicEntries) {
        "reading config 2 error(s) decoding:\n\n"
        "* error decoding 'api.concurrency': 257 is out of range 1..256\n"
        "* error decoding 'api.scrape_timeout': the duration must be positive, got 0"},
+      // Expressions that RE2 refuses, with its own message; a limit within its range.
+      {".yaml",
+       "metrics: {extended: maybe, max_series: -1}\n"
+       "filter:\n  vhosts: {include: '(live'}\n  streams: {exclude: 'a**', include: 5}\n",
+       {},
+       "reading config 5 error(s) decoding:\n\n"
+       "* 'filter.streams.include' expected type 'string', got unconvertible type 'int64', "
+       "value: '5'\n"
+       "* cannot parse 'metrics.extended' as bool: parsing \"maybe\": invalid syntax\n"
+       "* error decoding 'filter.streams.exclude': invalid regular expression: bad repetition "
+       "operator: **\n"
+       "* error decoding 'filter.vhosts.include': invalid regular expression: missing ): (live\n"
+       "* error decoding 'metrics.max_series': -1 is out of range 0..1099511627776"},
       // The credential never shows in a problem.
       {".toml",
        "[api]\ntoken = ['s3cret']",

@@ -21,6 +21,7 @@
 #include "platform/metrics/encode.h"
 #include "platform/metrics/registry.h"
 #include "platform/util/context.h"
+#include "platform/util/name_filter.h"
 #include "prometheus/catalogue.h"
 #include "support/loopback_server.h"
 #include "support/metrics_proto.h"
@@ -773,6 +774,180 @@ TEST_F(CollectorTest, AFailureOnAnyOfTheWalksThreadsEndsThatWalkOnly) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_THAT(entries[0], ::testing::StartsWith("error walk failed {error=std::bad_alloc,"));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Extended statistics, filters and the series limit
+
+// One object of each level; the statistics carry every extended field, in shapes that should
+// each leave out their own series only.
+std::map<std::string, std::string> ExtendedWorld() {
+  return {
+      {"/v1/vhosts", List({"v"})},
+      {"/v1/stats/current/vhosts/v",
+       R"({"statusCode":200,"response":{"totalConnections":6,"maxTotalConnections":9,)"
+       R"("totalBytesIn":1,"totalBytesOut":2,)"
+       R"("connections":{"webrtc":3,"llhls":2,"moq":1},)"
+       R"("avgThroughputIn":8000,"avgThroughputOut":16000,"maxThroughputIn":10000,)"
+       R"("maxThroughputOut":2e4,"lastThroughputIn":7999.5,"lastThroughputOut":0,)"
+       R"("createdTime":"2023-03-15T19:46:13.728+09:00","lastRecvTime":"2023-03-15T10:46:14Z",)"
+       R"("lastSentTime":"2023-03-15T10:46:15.000+00:00"}})"},
+      {"/v1/vhosts/v/apps", List({"a"})},
+      // Missing, null, text for a number, an object, a boolean; an unreadable time, a time
+      // that is a number (which the record's rules refuse: the answer fails as before).
+      {"/v1/stats/current/vhosts/v/apps/a",
+       R"({"statusCode":200,"response":{"totalConnections":1,"maxTotalConnections":2,)"
+       R"("totalBytesIn":3,"totalBytesOut":4,"connections":null,)"
+       R"("avgThroughputIn":null,"avgThroughputOut":"12","maxThroughputOut":{"x":1},)"
+       R"("lastThroughputIn":true,"lastThroughputOut":[1],)"
+       R"("createdTime":"yesterday","lastSentTime":"2023-03-15T10:46:15+00:00"}})"},
+      {"/v1/vhosts/v/apps/a:pushes", R"({"response":[]})"},
+      {"/v1/vhosts/v/apps/a/streams", List({"s"})},
+      // Connections of the wrong kinds one by one, a repeated protocol (the last counts),
+      // a list where the object should be for the throughput.
+      {"/v1/stats/current/vhosts/v/apps/a/streams/s",
+       R"({"statusCode":200,"response":{"totalConnections":5,"maxTotalConnections":6,)"
+       R"("totalBytesIn":7,"totalBytesOut":8,)"
+       R"("connections":{"webrtc":"3","llhls":null,"ovt":{"a":1},"hlsv3":2,"srt":[1],"hlsv3":4,)"
+       R"("file":1e999,"push":-1},"maxThroughputIn":1.5,"lastRecvTime":"2023-03-15T10:46:13+0000",)"
+       R"("lastSentTime":""}})"},
+  };
+}
+
+constexpr char kExtendedText[] =
+    R"(mirt_app_bytes_in_total{app="a",vhost="v"} 3
+mirt_app_bytes_out_total{app="a",vhost="v"} 4
+mirt_app_client_max{app="a",vhost="v"} 2
+mirt_app_client_total{app="a",vhost="v"} 1
+mirt_app_last_sent_timestamp_seconds{app="a",vhost="v"} 1.678877175e+09
+mirt_stream_bytes_in_total{app="a",stream="s",vhost="v"} 7
+mirt_stream_bytes_out_total{app="a",stream="s",vhost="v"} 8
+mirt_stream_client_max{app="a",stream="s",vhost="v"} 6
+mirt_stream_client_total{app="a",stream="s",vhost="v"} 5
+mirt_stream_connections{app="a",protocol="hlsv3",stream="s",vhost="v"} 4
+mirt_stream_connections{app="a",protocol="push",stream="s",vhost="v"} -1
+mirt_stream_last_recv_timestamp_seconds{app="a",stream="s",vhost="v"} 1.678877173e+09
+mirt_stream_max_throughput_in_bits_per_second{app="a",stream="s",vhost="v"} 1.5
+mirt_vhost_avg_throughput_in_bits_per_second{vhost="v"} 8000
+mirt_vhost_avg_throughput_out_bits_per_second{vhost="v"} 16000
+mirt_vhost_bytes_in_total{vhost="v"} 1
+mirt_vhost_bytes_out_total{vhost="v"} 2
+mirt_vhost_client_max{vhost="v"} 9
+mirt_vhost_client_total{vhost="v"} 6
+mirt_vhost_connections{protocol="llhls",vhost="v"} 2
+mirt_vhost_connections{protocol="moq",vhost="v"} 1
+mirt_vhost_connections{protocol="webrtc",vhost="v"} 3
+mirt_vhost_created_timestamp_seconds{vhost="v"} 1.678877173728e+09
+mirt_vhost_last_recv_timestamp_seconds{vhost="v"} 1.678877174e+09
+mirt_vhost_last_sent_timestamp_seconds{vhost="v"} 1.678877175e+09
+mirt_vhost_last_throughput_in_bits_per_second{vhost="v"} 7999.5
+mirt_vhost_last_throughput_out_bits_per_second{vhost="v"} 0
+mirt_vhost_max_throughput_in_bits_per_second{vhost="v"} 10000
+mirt_vhost_max_throughput_out_bits_per_second{vhost="v"} 20000
+)";
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST_F(CollectorTest, ExtendedStatisticsLeaveOutOnlyTheFieldsTheyCannotRead) {
+  FakeMediaServer server(ExtendedWorld());
+  PointAt(server);
+  config_.Metrics.Extended = true;
+  const Scrape scrape = ScrapeOnce();
+  EXPECT_EQ(scrape.error, "");
+  EXPECT_EQ(Joined(SampleLines(scrape.text)), kExtendedText);
+  EXPECT_EQ(log_.text, "");
+
+  // Off, the same answers make the sixteen families only.
+  config_.Metrics.Extended = false;
+  EXPECT_THAT(SampleLines(ScrapeOnce().text),
+              ::testing::AllOf(
+                  ::testing::SizeIs(12),
+                  ::testing::Each(::testing::AnyOf(HasSubstr("_total{"), HasSubstr("_max{")))));
+}
+
+TEST(CatalogueTest, ExtendedDescriptorsAreDescribedOnlyWhenSwitchedOn) {
+  struct Recorder : metrics::DescSink {
+    void Send(const metrics::Desc& desc) override { names.push_back(desc.name()); }
+    std::vector<std::string> names;
+  };
+  exporter::configData config;
+  Recorder plain;
+  config.Describe(plain);
+  EXPECT_EQ(plain.names.size(), 16u);
+  config.Metrics.Extended = true;
+  Recorder extended;
+  config.Describe(extended);
+  ASSERT_EQ(extended.names.size(), 46u);
+  EXPECT_EQ(extended.names[16], "mirt_vhost_connections");
+  EXPECT_EQ(extended.names[45], "mirt_stream_last_sent_timestamp_seconds");
+  for (const ExtendedGroup* group : kExtendedCatalogue) {
+    for (const metrics::Desc* desc : *group) EXPECT_FALSE(desc->error()) << desc->name();
+  }
+  metrics::Registry registry;
+  EXPECT_TRUE(registry.Register(config).ok());
+}
+
+util::NameFilter Filter(const char* include, const char* exclude) {
+  util::NameFilter filter;
+  if (include != nullptr) filter.include = util::Pattern::Compile(include).value();
+  if (exclude != nullptr) filter.exclude = util::Pattern::Compile(exclude).value();
+  return filter;
+}
+
+TEST_F(CollectorTest, FilteredObjectsAndAllBelowThemAreNeverRequested) {
+  FakeMediaServer server(SmallWorld());
+  PointAt(server);
+  // Anchored: "v" does not admit "vv", and "a|c" not "abc".
+  config_.Filter.VHosts = Filter(nullptr, "w");
+  config_.Filter.Apps = Filter("a|c", nullptr);
+  config_.Filter.Streams = Filter(nullptr, ".*");
+  const Scrape scrape = ScrapeOnce();
+  EXPECT_EQ(scrape.error, "");
+  EXPECT_THAT(server.Targets(),
+              ElementsAre("/v1/vhosts", "/v1/stats/current/vhosts/v", "/v1/vhosts/v/apps",
+                          "/v1/stats/current/vhosts/v/apps/a", "/v1/vhosts/v/apps/a:pushes",
+                          "/v1/vhosts/v/apps/a/streams"));
+  EXPECT_THAT(scrape.text, Not(HasSubstr("vhost=\"w\"")));
+  EXPECT_THAT(scrape.text, Not(HasSubstr("mirt_stream_")));
+  EXPECT_THAT(scrape.text, HasSubstr("mirt_push_up{app=\"a\""));
+}
+
+TEST_F(CollectorTest, AWalkBeyondTheSeriesLimitFailsTheScrapeSayingWhichLevelGrew) {
+  FakeMediaServer server(SmallWorld());
+  PointAt(server);
+  // SmallWorld hands over 32 series: 4 per host, application and stream, 8 of pushes.
+  struct Case {
+    std::int64_t limit;
+    std::string level;  // empty: within the limit
+  };
+  const Case cases[] = {{32, ""}, {4, "app"}, {9, "push"}, {31, "stream"}, {1, "vhost"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    log_.text.clear();
+    config_.Metrics.MaxSeries = c.limit;
+    const Scrape scrape = ScrapeOnce();
+    if (c.level.empty()) {
+      EXPECT_EQ(scrape.error, "");
+      EXPECT_EQ(log_.text, "");
+      continue;
+    }
+    EXPECT_THAT(scrape.error,
+                HasSubstr("the walk stopped at metrics.max_series (" + std::to_string(c.limit) +
+                          " series; more " + c.level + " series followed) after "));
+    const std::vector<std::string> entries = Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_THAT(entries[0],
+                ::testing::StartsWith("warn walk stopped at the series limit {grew=" + c.level +
+                                      ",max_series=" + std::to_string(c.limit) + ","));
+  }
+  // A parallel walk stops as well.
+  config_.Walk.Concurrency = 8;
+  config_.Metrics.MaxSeries = 10;
+  EXPECT_THAT(ScrapeOnce().error, HasSubstr("the walk stopped at metrics.max_series (10 series"));
 }
 
 }  // namespace

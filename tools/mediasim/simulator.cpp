@@ -530,7 +530,27 @@ Figures Simulator::State::Compute(const Object& object, std::int64_t elapsed_ms)
     figures.max_total_connections =
         std::max(figures.max_total_connections, figures.total_connections);
   }
-  if (written.connections) {
+  if (written.connections && !frozen && written.connections_range) {
+    // The written counts are the shares of a total that wanders: scaled to it, the largest
+    // remainders rounding up, so that they still add up to the total.
+    const std::array<std::int64_t, kProtocols.size()>& shares = *written.connections;
+    std::int64_t sum = 0;
+    for (const std::int64_t share : shares) sum += share;
+    const std::int64_t all = figures.total_connections;
+    std::array<std::int64_t, kProtocols.size()> remainders{};
+    std::int64_t given = 0;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      figures.connections[i] = sum == 0 ? 0 : shares[i] * all / sum;
+      remainders[i] = sum == 0 ? 0 : shares[i] * all % sum;
+      given += figures.connections[i];
+    }
+    for (std::int64_t left = sum == 0 ? 0 : all - given; left > 0; --left) {
+      const auto most = std::max_element(remainders.begin(), remainders.end());
+      ++figures.connections[static_cast<std::size_t>(most - remainders.begin())];
+      *most = -1;
+    }
+    if (sum == 0) figures.connections[2] = all;  // no shares: all on llhls
+  } else if (written.connections) {
     figures.connections = *written.connections;
   } else {
     // Viewers spread over the protocols that carry most of them.

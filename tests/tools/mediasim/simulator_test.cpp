@@ -251,6 +251,58 @@ vhosts:
   }
 }
 
+// What the extended statistics read stays consistent while it moves: the protocols add up to
+// the total, the throughputs follow the byte counters' rates, the times advance.
+TEST(SimulatorTest, MovingExtendedFiguresAgree) {
+  auto scenario = ParseScenario(R"(
+vhosts:
+  - name: v
+    apps:
+      - name: a
+        streams:
+          - name: s1
+            stats: {bytesInPerSecond: 1000, bytesOutPerSecond: 3000, connectionsRange: [5, 50],
+                    connections: {webrtc: 2, llhls: 1}}
+          - name: s2
+            stats: {bytesOutPerSecond: 500, connectionsRange: [0, 9]}
+)");
+  ASSERT_TRUE(scenario.ok()) << scenario.error().text();
+  system_clock::time_point now = system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  Simulator simulator(*scenario, [&now] { return now; });
+  std::string last_sent;
+  for (int step = 0; step < 20; ++step) {
+    SCOPED_TRACE(step);
+    now += std::chrono::milliseconds(1700);
+    for (const char* path : {"/v1/stats/current/vhosts/v", "/v1/stats/current/vhosts/v/apps/a",
+                             "/v1/stats/current/vhosts/v/apps/a/streams/s1",
+                             "/v1/stats/current/vhosts/v/apps/a/streams/s2"}) {
+      const boost::json::value response = Parse(Get(simulator, path).body).at("response");
+      const auto number = [&response](const char* key) {
+        return response.at(key).to_number<std::int64_t>();
+      };
+      std::int64_t sum = 0;
+      for (const auto& [protocol, count] : response.at("connections").as_object()) {
+        sum += count.to_number<std::int64_t>();
+      }
+      EXPECT_EQ(sum, number("totalConnections")) << path;
+      EXPECT_LE(number("lastThroughputOut"), number("maxThroughputOut")) << path;
+      EXPECT_GE(number("maxThroughputOut"), number("avgThroughputOut")) << path;
+      const std::string sent(response.at("lastSentTime").as_string());
+      EXPECT_GE(sent, last_sent) << path;
+      if (std::string_view(path).ends_with("/s2")) {
+        EXPECT_EQ(number("avgThroughputIn"), 0);
+        EXPECT_EQ(number("avgThroughputOut"), 500 * 8);
+        // Nothing received: the last receive time stays at the creation time.
+        EXPECT_EQ(response.at("lastRecvTime"), response.at("createdTime"));
+        last_sent = sent;
+      } else if (std::string_view(path).ends_with("/a")) {
+        EXPECT_EQ(number("avgThroughputIn"), 1000 * 8) << path;
+        EXPECT_EQ(number("avgThroughputOut"), 3500 * 8) << path;
+      }
+    }
+  }
+}
+
 TEST(SimulatorTest, InjectsFaultsByPathAndCount) {
   const std::string stats = "/v1/stats/current/vhosts/default";
   Scenario base = TestScenario();
