@@ -147,30 +147,35 @@ class FaultTest(unittest.TestCase):
 
     def test_hostile_answers_fail_their_call_and_cost_little(self):
         # Small answers that once expanded without bound, an answer that never ends, and a
-        # refusal: each fails its call with a short error, the exporter's peak stays small,
-        # and the next scrape is whole.
+        # refusal: each fails its call with a short error, costs the exporter little memory
+        # beyond an ordinary failure of the same call (the first scrape's, which also pays
+        # for the stack trace of its entry), and the next scrape is whole.
         pushes = "/v1/vhosts/vhost-1/apps/app-1:pushes"
         cases = [
-            # (fault, status, the entry's message, a piece of its error)
-            ("path=%s,kind=list,entries=350000,entry={}" % pushes, 200,
-             "unable to fetch pushes", "exceed 16 times their size"),
-            ("path=/v1/vhosts,kind=list,entries=2800000", 500, "unable to fetch vhosts",
+            # (path, fault, status, the entry's message, a piece of its error)
+            (pushes, "kind=list,entries=350000,entry={}", 200, "unable to fetch pushes",
+             "exceed 16 times their size"),
+            ("/v1/vhosts", "kind=list,entries=2800000", 500, "unable to fetch vhosts",
              "list of more than 100000 entries in field response (raise "
              "api.max_list_entries"),
-            ("path=/v1/vhosts,kind=number,bytes=60000000", 500, "unable to fetch vhosts",
+            ("/v1/vhosts", "kind=number,bytes=60000000", 500, "unable to fetch vhosts",
              "json: cannot decode number 1234567890"),
-            ("path=/v1/vhosts,kind=blanks", 500, "unable to fetch vhosts",
+            ("/v1/vhosts", "kind=blanks", 500, "unable to fetch vhosts",
              "value larger than 64 MiB"),
-            ("path=/v1/vhosts,kind=refuse,status=401", 500, "unable to fetch vhosts",
+            ("/v1/vhosts", "kind=refuse,status=401", 500, "unable to fetch vhosts",
              'the media server answered with status 401: "[HTTP] Authorization failed (401)"'),
         ]
         shape = ["--vhosts", "2", "--apps", "2", "--streams", "2", "--pushes", "1"]
-        for fault, status, message, cause in cases:
+        for path, fault, status, message, cause in cases:
             with self.subTest(fault=fault):
-                _, exporter = self.start(*shape, "--fault", fault + ",count=1")
+                _, exporter = self.start(*shape,
+                                         "--fault", "path=%s,kind=garbage,count=1" % path,
+                                         "--fault", "path=%s,%s,count=1" % (path, fault))
+                self.assertEqual(exporter.scrape()[0], status)
+                ordinary = harness.proc_status(exporter.pid)["VmHWM"]
                 answered, body = exporter.scrape()
                 self.assertEqual(answered, status, body[:300])
-                [entry] = exporter.log_entries()
+                entry = exporter.log_entries()[-1]
                 self.assertEqual(entry["msg"], message)
                 self.assertIn(cause, entry["error"])
                 self.assertLess(len(entry["error"]), 300, entry["error"][:400])
@@ -178,7 +183,8 @@ class FaultTest(unittest.TestCase):
                 if status == 500:
                     self.assertIn(entry["error"], body)
                 if not harness.sanitized():
-                    self.assertLess(harness.proc_status(exporter.pid)["VmHWM"], 48 * 1024)
+                    peak = harness.proc_status(exporter.pid)["VmHWM"]
+                    self.assertLess(peak - ordinary, 16 * 1024, (ordinary, peak))
                 answered, body = exporter.scrape()
                 self.assertEqual(answered, 200)
                 self.assertEqual(len(harness.mirt_samples(body)),
