@@ -201,8 +201,29 @@ def write_scrape_config(workdir, name, jobs):
     return workdir.write(name, json.dumps(config, indent=2))
 
 
-class _QueryApi:
-    """The Prometheus query API at self.url, which VictoriaMetrics speaks as well."""
+class _Scraper(_Process):
+    """A server that scrapes `jobs` every second and answers the Prometheus query API at
+    self.url: `program` started with args_of(configuration path, port)."""
+
+    READY_PATH = "/-/ready"
+
+    def __init__(self, workdir, jobs, program, args_of):
+        config_path = write_scrape_config(workdir, f"{program}.yml", jobs)
+        port = free_port()
+        self.url = f"http://127.0.0.1:{port}"
+        super().__init__([shutil.which(program) or f"/usr/bin/{program}",
+                          *args_of(config_path, port)],
+                         workdir.path / f"{program}.log", workdir.path)
+        self._wait_ready(self._ready, f"{program} to be ready")
+
+    def _ready(self):
+        if not self.running():
+            raise AssertionError(f"{self.args[0]} ended:\n{self.output()}")
+        try:
+            with urllib.request.urlopen(self.url + self.READY_PATH, timeout=2) as answer:
+                return answer.status == 200
+        except OSError:
+            return False
 
     def api(self, path, **params):
         url = f"{self.url}/api/v1/{path}?{urllib.parse.urlencode(params)}"
@@ -223,55 +244,28 @@ class _QueryApi:
         return [(r["metric"], float(r["value"][1])) for r in data["result"]]
 
 
-class Prometheus(_QueryApi, _Process):
+class Prometheus(_Scraper):
     """Debian's prometheus scraping `jobs` ({job name: [host:port, ...]}) every second."""
 
     def __init__(self, workdir, jobs, *flags):
-        config_path = write_scrape_config(workdir, "prometheus.yml", jobs)
-        port = free_port()
-        self.url = f"http://127.0.0.1:{port}"
-        super().__init__([shutil.which("prometheus") or "/usr/bin/prometheus",
-                          f"--config.file={config_path}",
-                          f"--storage.tsdb.path={workdir.path / 'tsdb'}",
-                          f"--web.listen-address=127.0.0.1:{port}", *flags],
-                         workdir.path / "prometheus.log", workdir.path)
-        self._wait_ready(self._ready, "Prometheus to be ready")
-
-    def _ready(self):
-        if not self.running():
-            raise AssertionError(f"prometheus ended:\n{self.output()}")
-        try:
-            with urllib.request.urlopen(self.url + "/-/ready", timeout=2) as answer:
-                return answer.status == 200
-        except OSError:
-            return False
+        super().__init__(workdir, jobs, "prometheus", lambda config, port: [
+            f"--config.file={config}", f"--storage.tsdb.path={workdir.path / 'tsdb'}",
+            f"--web.listen-address=127.0.0.1:{port}", *flags])
 
 
-class VictoriaMetrics(_QueryApi, _Process):
+class VictoriaMetrics(_Scraper):
     """Debian's victoria-metrics (single node) scraping `jobs` like Prometheus above."""
 
+    READY_PATH = "/health"
+
     def __init__(self, workdir, jobs):
-        config_path = write_scrape_config(workdir, "victoria-metrics.yml", jobs)
-        port = free_port()
-        self.url = f"http://127.0.0.1:{port}"
         # Queries see samples as soon as they are stored (by default only after 30 s), and
         # nothing is answered from the cache of earlier answers.
-        super().__init__([shutil.which("victoria-metrics") or "/usr/bin/victoria-metrics",
-                          f"-promscrape.config={config_path}",
-                          f"-storageDataPath={workdir.path / 'victoria-metrics-data'}",
-                          f"-httpListenAddr=127.0.0.1:{port}", "-search.latencyOffset=0s",
-                          "-search.disableCache", "-loggerLevel=WARN"],
-                         workdir.path / "victoria-metrics.log", workdir.path)
-        self._wait_ready(self._ready, "VictoriaMetrics to be ready")
-
-    def _ready(self):
-        if not self.running():
-            raise AssertionError(f"victoria-metrics ended:\n{self.output()}")
-        try:
-            with urllib.request.urlopen(self.url + "/health", timeout=2) as answer:
-                return answer.status == 200
-        except OSError:
-            return False
+        super().__init__(workdir, jobs, "victoria-metrics", lambda config, port: [
+            f"-promscrape.config={config}",
+            f"-storageDataPath={workdir.path / 'victoria-metrics-data'}",
+            f"-httpListenAddr=127.0.0.1:{port}", "-search.latencyOffset=0s",
+            "-search.disableCache", "-loggerLevel=WARN"])
 
 
 def exporter_env(simulator, listen, **extra):
