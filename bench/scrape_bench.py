@@ -13,19 +13,21 @@ build/mirt-exporter pointed at it, both on loopback, and measures per size:
 - the exporter's memory, what is its own beside what it has resident:
   private memory (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup) and
   the proportional set size (Pss) beside VmRSS, idle after start and at peak.
-  Idle is read twice: with no neighbour started (whatever else runs on the
-  machine may map the same libraries), and beside a libcurl user (bench/floor
-  hold, one walk done, then waiting), since a library's pages count as private
-  only as long as no other process maps them. The peak of private memory and PSS is
-  the highest of the samples smaps_rollup gives every few milliseconds during
-  the sequential scrapes (the scraping client maps libcurl as well); VmHWM is
-  the kernel's own peak of the resident size. Also what stays resident after
+  A library's pages count as private only while no other process maps them,
+  so both are read in two settings: beside a libcurl user (bench/floor hold,
+  one walk done, then waiting, from the idle reading to the end), and with
+  libraries of its own (a second exporter loading copies of them, glibc
+  aside, as on a host where nothing else uses them). The peak of private
+  memory and PSS is the highest of the samples smaps_rollup gives every few
+  milliseconds during the sequential scrapes; VmHWM is the kernel's own peak
+  of the resident size. Also what stays resident after
   the sequential and the concurrent scrapes;
 - scrapes per second with 8 concurrent scrapers (wrk -t8 -c8), beside walks
   per second of 8 concurrent floor clients;
 - with --instructions, the exporter's instructions per text scrape, user and
-  kernel, counted by perf stat: unlike times, a loaded machine hardly moves
-  them, so small differences between two builds show.
+  kernel, counted by perf stat in batches of their own after all the others:
+  unlike times, a loaded machine hardly moves them, so small differences
+  between two builds show.
 
 Floor and exporter batches alternate, round by round, so that both see the
 same machine; every figure is a median over the rounds. With --baseline DIR
@@ -41,6 +43,7 @@ import datetime
 import os
 import platform
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -144,6 +147,7 @@ class Bench:
         self.build = args.build
         self.floor = os.path.join(self.build, "bench", "floor")
         self.procs = []
+        self.folders = []
 
     def start_simulator(self, shape):
         vhosts, apps, streams, pushes = shape
@@ -159,18 +163,37 @@ class Bench:
             raise RuntimeError(f"simulator did not start: {line!r}")
         return m.group(1)
 
-    def start_exporter(self, api_address, build):
+    def private_copy(self, binary):
+        """A copy of `binary` in a folder with copies of the shared libraries it loads,
+        glibc's aside. Run from there (LD_LIBRARY_PATH), its pages and those of its libraries
+        are its alone, as on a host where no other process uses them; every process uses
+        glibc."""
+        folder = tempfile.mkdtemp(prefix="mirt-bench-alone-")
+        self.folders.append(folder)
+        shutil.copy(binary, folder)
+        out = subprocess.run(["ldd", binary], check=True, capture_output=True, text=True).stdout
+        for m in re.finditer(r"^\s*(\S+) => (/\S+)", out, re.M):
+            if not re.match(r"(libc|libm|libresolv|libpthread|libdl|librt)\.so|ld-linux",
+                            m.group(1)):
+                shutil.copy(m.group(2), os.path.join(folder, m.group(1)))
+        return os.path.join(folder, os.path.basename(binary))
+
+    def start_exporter(self, api_address, build, alone=False):
         port = free_port()
         env = {k: v for k, v in os.environ.items() if not k.startswith("MIRT_E_")}
         env.update({
             "MIRT_E_LISTEN": f"127.0.0.1:{port}",
             "MIRT_E_API__URL": f"http://{api_address}",
         })
+        binary = os.path.join(build, "mirt-exporter")
+        if alone:
+            binary = self.private_copy(binary)
+            env["LD_LIBRARY_PATH"] = os.path.dirname(binary)
         # Its log goes to a file, for a look when something goes wrong.
         self.exporter_log = tempfile.NamedTemporaryFile(prefix="mirt-exporter-", suffix=".log",
                                                         delete=False)
         exporter = subprocess.Popen(
-            [os.path.join(build, "mirt-exporter"), "-c", ""],
+            [binary, "-c", ""],
             env=env, stdout=subprocess.DEVNULL, stderr=self.exporter_log)
         self.procs.append(exporter)
         deadline = time.monotonic() + 10
@@ -192,6 +215,9 @@ class Bench:
                     p.kill()
                     p.wait()
         self.procs = []
+        for folder in self.folders:
+            shutil.rmtree(folder, ignore_errors=True)
+        self.folders = []
 
     def run_floor(self, *argv, counted=None):
         """Runs bench/floor; with `counted` (a pid), under perf stat counting that process's
@@ -225,16 +251,17 @@ class Bench:
         return times, summary["cpu"] / n, int(summary["requests"])
 
     def scrapes(self, exporter, url, n, gzip):
-        """Wall time of each scrape, and CPU per scrape; with --instructions also the
-        exporter's instructions per scrape, user and kernel."""
-        counted = exporter.pid if self.args.instructions else None
+        """Wall time of each scrape, and CPU per scrape."""
         before = cpu_seconds(exporter.pid)
-        times, summary = self.run_floor("get", url + "/metrics", n,
-                                        *(["gzip"] if gzip else []), counted=counted)
+        times, _ = self.run_floor("get", url + "/metrics", n, *(["gzip"] if gzip else []))
         after = cpu_seconds(exporter.pid)
-        if counted is not None:
-            self.instructions = (summary["instructions_u"] / n, summary["instructions_k"] / n)
         return times, (after - before) / n
+
+    def counted_scrapes(self, exporter, url, n):
+        """The exporter's instructions per text scrape, user and kernel. perf slows the
+        process it counts, so these batches are neither timed nor sampled."""
+        _, summary = self.run_floor("get", url + "/metrics", n, counted=exporter.pid)
+        return summary["instructions_u"] / n, summary["instructions_k"] / n
 
     def start_neighbour(self, api):
         """bench/floor hold: a libcurl user, its walk done, waiting beside the exporter."""
@@ -251,22 +278,23 @@ class Bench:
         api = self.start_simulator(shape)
         builds = [("", self.build)] + ([("before", a.baseline)] if a.baseline else [])
         exporters = [(label, *self.start_exporter(api, build)) for label, build in builds]
+        alone = [(label, *self.start_exporter(api, build, alone=True)) for label, build in builds]
         time.sleep(0.5)
         r = {"name": name, "shape": shape, "exporters": {}}
-        for label, exporter, _ in exporters:
-            idle = smaps_kib(exporter.pid)
+        for (label, exporter, _), (_, lonely, _) in zip(exporters, alone):
+            idle = smaps_kib(lonely.pid)
             r["exporters"][label] = {
                 "idle_rss": status_kib(exporter.pid, "VmRSS"),
                 "idle_file": status_kib(exporter.pid, "RssFile"),
                 "idle_anon": status_kib(exporter.pid, "RssAnon"),
                 "idle_private_alone": idle["private"], "idle_pss_alone": idle["pss"]}
-        neighbour = self.start_neighbour(api)
+        # From here to the end a libcurl user runs beside the exporters, so that the pages of
+        # the libraries they share are shared whatever else the machine runs.
+        self.start_neighbour(api)
         time.sleep(0.2)
         for label, exporter, _ in exporters:
             idle = smaps_kib(exporter.pid)
             r["exporters"][label].update(idle_private=idle["private"], idle_pss=idle["pss"])
-        neighbour.stdin.close()
-        neighbour.wait(10)
 
         # Warm up both, and size the batches so that each lasts about a.batch seconds: long
         # enough for the exporter's CPU, counted in clock ticks, to be read to a few percent.
@@ -279,8 +307,7 @@ class Bench:
         r["batch"] = n
 
         floor_wall, floor_cpu = [], []
-        runs = {label: {k: [] for k in ("text_wall", "text_cpu", "gzip_wall", "gzip_cpu",
-                                        "text_insn_u", "text_insn_k")}
+        runs = {label: {k: [] for k in ("text_wall", "text_cpu", "gzip_wall", "gzip_cpu")}
                 for label, _, _ in exporters}
         samplers = {label: PeakSampler(exporter.pid) for label, exporter, _ in exporters}
         for i in range(a.rounds):
@@ -294,19 +321,25 @@ class Bench:
                     times, cpu = self.scrapes(exporter, url, n, False)
                     run["text_wall"] += times
                     run["text_cpu"].append(cpu)
-                    if a.instructions:
-                        run["text_insn_u"].append(self.instructions[0])
-                        run["text_insn_k"].append(self.instructions[1])
                     times, cpu = self.scrapes(exporter, url, n, True)
                     run["gzip_wall"] += times
                     run["gzip_cpu"].append(cpu)
+        # One batch of each kind for the exporters whose libraries are their own.
+        for label, lonely, url in alone:
+            with PeakSampler(lonely.pid) as sampler:
+                self.scrapes(lonely, url, n, False)
+                self.scrapes(lonely, url, n, True)
+            r["exporters"][label].update(peak_private_alone=sampler.peak["private"],
+                                         peak_pss_alone=sampler.peak["pss"])
+            lonely.terminate()
+            lonely.wait(10)
         r["requests"] = requests
         r["floor_hwm"] = self.floor_hwm
         r["floor_wall"] = statistics.median(floor_wall)
         r["floor_cpu"] = statistics.median(floor_cpu)
         for label, exporter, _ in exporters:
             e = r["exporters"][label]
-            e.update({k: statistics.median(v) for k, v in runs[label].items() if v})
+            e.update({k: statistics.median(v) for k, v in runs[label].items()})
             e["peak_rss"] = status_kib(exporter.pid, "VmHWM")
             e["peak_private"] = samplers[label].peak["private"]
             e["peak_pss"] = samplers[label].peak["pss"]
@@ -326,6 +359,18 @@ class Bench:
                 e["peak_rss_concurrent"] = status_kib(exporter.pid, "VmHWM")
         for label, exporter, _ in exporters:
             r["exporters"][label]["rss_end"] = status_kib(exporter.pid, "VmRSS")
+
+        # Last, since perf slows the process it counts and so may raise its peaks.
+        if a.instructions:
+            counts = {label: ([], []) for label, _, _ in exporters}
+            for i in range(a.rounds):
+                for label, exporter, url in exporters[i % 2:] + exporters[:i % 2]:
+                    user, kernel = self.counted_scrapes(exporter, url, n)
+                    counts[label][0].append(user)
+                    counts[label][1].append(kernel)
+            for label, (user, kernel) in counts.items():
+                r["exporters"][label].update(text_insn_u=statistics.median(user),
+                                             text_insn_k=statistics.median(kernel))
         self.stop_all()
         return r
 
@@ -381,14 +426,17 @@ def table(results, args):
     row("exporter idle: private memory, beside a libcurl user",
         lambda r, e: f"**{fmt_mib(e['idle_private'])}**")
     row("exporter idle: PSS, beside a libcurl user", lambda r, e: fmt_mib(e["idle_pss"]))
-    row("exporter idle: private memory / PSS, no neighbour started",
+    row("exporter idle: private memory / PSS, its libraries its own",
         lambda r, e: f"{fmt_mib(e['idle_private_alone'])} / {fmt_mib(e['idle_pss_alone'])}")
     row("exporter idle: resident (VmRSS)", lambda r, e: fmt_mib(e["idle_rss"]))
     row("— of it mapped files / anonymous (RssFile / RssAnon)",
         lambda r, e: f"{fmt_mib(e['idle_file'])} / {fmt_mib(e['idle_anon'])}")
-    row("exporter peak, sequential scrapes: private memory (sampled)",
+    row("exporter peak, sequential scrapes: private memory (sampled), beside a libcurl user",
         lambda r, e: f"**{fmt_mib(e['peak_private'])}**")
-    row("exporter peak, sequential scrapes: PSS (sampled)", lambda r, e: fmt_mib(e["peak_pss"]))
+    row("exporter peak, sequential scrapes: PSS (sampled), beside a libcurl user",
+        lambda r, e: fmt_mib(e["peak_pss"]))
+    row("exporter peak: private memory / PSS, its libraries its own (sampled, one batch)",
+        lambda r, e: f"{fmt_mib(e['peak_private_alone'])} / {fmt_mib(e['peak_pss_alone'])}")
     row("exporter peak, sequential scrapes: resident (VmHWM)",
         lambda r, e: fmt_mib(e["peak_rss"]))
     row("exporter: resident after the sequential scrapes (VmRSS)",
