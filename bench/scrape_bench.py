@@ -19,8 +19,9 @@ build/mirt-exporter pointed at it, both on loopback, and measures per size:
   libraries of its own (a second exporter loading copies of them, glibc
   aside, as on a host where nothing else uses them). The peak of private
   memory and PSS is the highest of the samples smaps_rollup gives every few
-  milliseconds during the sequential scrapes; VmHWM is the kernel's own peak
-  of the resident size. Also what stays resident after
+  milliseconds during one batch of each kind of scrape after the timed ones
+  (sampling slows the scrapes it watches); VmHWM is the kernel's own peak of
+  the resident size. Also what stays resident after
   the sequential and the concurrent scrapes;
 - scrapes per second with 8 concurrent scrapers (wrk -t8 -c8), beside walks
   per second of 8 concurrent floor clients;
@@ -309,7 +310,6 @@ class Bench:
         floor_wall, floor_cpu = [], []
         runs = {label: {k: [] for k in ("text_wall", "text_cpu", "gzip_wall", "gzip_cpu")}
                 for label, _, _ in exporters}
-        samplers = {label: PeakSampler(exporter.pid) for label, exporter, _ in exporters}
         for i in range(a.rounds):
             times, cpu, requests = self.floor_walks(api, n)
             floor_wall += times
@@ -317,20 +317,22 @@ class Bench:
             # The builds take turns at going first, so that neither always follows the floor.
             for label, exporter, url in exporters[i % 2:] + exporters[:i % 2]:
                 run = runs[label]
-                with samplers[label]:
-                    times, cpu = self.scrapes(exporter, url, n, False)
-                    run["text_wall"] += times
-                    run["text_cpu"].append(cpu)
-                    times, cpu = self.scrapes(exporter, url, n, True)
-                    run["gzip_wall"] += times
-                    run["gzip_cpu"].append(cpu)
-        # One batch of each kind for the exporters whose libraries are their own.
-        for label, lonely, url in alone:
-            with PeakSampler(lonely.pid) as sampler:
-                self.scrapes(lonely, url, n, False)
-                self.scrapes(lonely, url, n, True)
-            r["exporters"][label].update(peak_private_alone=sampler.peak["private"],
-                                         peak_pss_alone=sampler.peak["pss"])
+                times, cpu = self.scrapes(exporter, url, n, False)
+                run["text_wall"] += times
+                run["text_cpu"].append(cpu)
+                times, cpu = self.scrapes(exporter, url, n, True)
+                run["gzip_wall"] += times
+                run["gzip_cpu"].append(cpu)
+        # The peaks of private memory and PSS come from batches of their own, one of each
+        # kind: reading smaps_rollup holds the lock of the process's mappings, so sampling
+        # slows the scrapes it watches, the more so the more the process maps.
+        for (label, exporter, url), (_, lonely, lonely_url) in zip(exporters, alone):
+            for key, process, address in (("", exporter, url), ("_alone", lonely, lonely_url)):
+                with PeakSampler(process.pid) as sampler:
+                    self.scrapes(process, address, n, False)
+                    self.scrapes(process, address, n, True)
+                r["exporters"][label].update({f"peak_private{key}": sampler.peak["private"],
+                                              f"peak_pss{key}": sampler.peak["pss"]})
             lonely.terminate()
             lonely.wait(10)
         r["requests"] = requests
@@ -341,8 +343,6 @@ class Bench:
             e = r["exporters"][label]
             e.update({k: statistics.median(v) for k, v in runs[label].items()})
             e["peak_rss"] = status_kib(exporter.pid, "VmHWM")
-            e["peak_private"] = samplers[label].peak["private"]
-            e["peak_pss"] = samplers[label].peak["pss"]
             e["rss_sequential"] = status_kib(exporter.pid, "VmRSS")
 
         if a.concurrent > 0:
@@ -431,9 +431,9 @@ def table(results, args):
     row("exporter idle: resident (VmRSS)", lambda r, e: fmt_mib(e["idle_rss"]))
     row("— of it mapped files / anonymous (RssFile / RssAnon)",
         lambda r, e: f"{fmt_mib(e['idle_file'])} / {fmt_mib(e['idle_anon'])}")
-    row("exporter peak, sequential scrapes: private memory (sampled), beside a libcurl user",
+    row("exporter peak: private memory, beside a libcurl user (sampled, one batch)",
         lambda r, e: f"**{fmt_mib(e['peak_private'])}**")
-    row("exporter peak, sequential scrapes: PSS (sampled), beside a libcurl user",
+    row("exporter peak: PSS, beside a libcurl user (sampled, one batch)",
         lambda r, e: fmt_mib(e["peak_pss"]))
     row("exporter peak: private memory / PSS, its libraries its own (sampled, one batch)",
         lambda r, e: f"{fmt_mib(e['peak_private_alone'])} / {fmt_mib(e['peak_pss_alone'])}")
