@@ -62,7 +62,7 @@ def main():
         counters = Counters(api)
         exporters = {}
         for name, on in (("off", "false"), ("on", "true")):
-            exporter, url = bench.start_exporter(api, {"MIRT_E_METRICS__EXTENDED": on})
+            exporter, url = bench.start_exporter(api, settings={"MIRT_E_METRICS__EXTENDED": on})
             os.unlink(bench.exporter_log.name)
             exporters[name] = (exporter, url)
         figures = {name: {"wall": [], "cpu": [], "requests": []} for name in exporters}

@@ -12,6 +12,9 @@
 //   floor get URL N [gzip]    N GETs of URL on one connection, each body read
 //                             whole (not inflated); prints "get SECONDS" each
 //                             and "cpu SECONDS bytes B"
+//   floor hold URL 1          one walk, then "ready", then waits for the end of
+//                             standard input: a libcurl user beside the
+//                             exporter, as other programs of a host are
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -140,7 +143,8 @@ void Walk(Connection& c) {
 
 int Usage() {
   std::fputs(
-      "usage: floor walk URL N | floor parallel URL THREADS SECONDS | floor get URL N [gzip]\n",
+      "usage: floor walk URL N | floor parallel URL THREADS SECONDS | floor get URL N [gzip]"
+      " | floor hold URL 1\n",
       stderr);
   return 2;
 }
@@ -188,6 +192,13 @@ int main(int argc, char** argv) {
     go.store(true);
     for (std::thread& w : workers) w.join();
     std::printf("walks %ld seconds %.6f\n", walks.load(), Since(start));
+  } else if (mode == "hold") {
+    Connection c(url, false);
+    Walk(c);
+    std::puts("ready");
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
   } else if (mode == "get") {
     const int n = std::atoi(argv[3]);
     Connection c("", argc >= 5 && std::string_view(argv[4]) == "gzip");

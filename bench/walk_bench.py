@@ -105,7 +105,7 @@ class Scraper:
 
 
 def start_exporter(bench, api, settings=None):
-    exporter, url = bench.start_exporter(api, settings)
+    exporter, url = bench.start_exporter(api, settings=settings)
     bench.exporter_logs.append(bench.exporter_log.name)
     return exporter, url
 

@@ -202,29 +202,35 @@ def family_names(exposition):
     return [line.split()[2] for line in exposition.splitlines() if line.startswith("# TYPE ")]
 
 
-class Prometheus(_Process):
-    """Debian's prometheus scraping `jobs` ({job name: [host:port, ...]}) every second."""
+def write_scrape_config(workdir, name, jobs):
+    """A scrape configuration of `jobs` ({job name: [host:port, ...]}), every second."""
+    config = {"global": {"scrape_interval": "1s", "scrape_timeout": "1s"},
+              "scrape_configs": [{"job_name": job, "static_configs": [{"targets": targets}]}
+                                 for job, targets in jobs.items()]}
+    # JSON is YAML, so no YAML writer is needed.
+    return workdir.write(name, json.dumps(config, indent=2))
 
-    def __init__(self, workdir, jobs, *flags):
-        config = {"global": {"scrape_interval": "1s", "scrape_timeout": "1s"},
-                  "scrape_configs": [{"job_name": job, "static_configs": [{"targets": targets}]}
-                                     for job, targets in jobs.items()]}
-        # JSON is YAML, so no YAML writer is needed.
-        config_path = workdir.write("prometheus.yml", json.dumps(config, indent=2))
+
+class _Scraper(_Process):
+    """A server that scrapes `jobs` every second and answers the Prometheus query API at
+    self.url: `program` started with args_of(configuration path, port)."""
+
+    READY_PATH = "/-/ready"
+
+    def __init__(self, workdir, jobs, program, args_of):
+        config_path = write_scrape_config(workdir, f"{program}.yml", jobs)
         port = free_port()
         self.url = f"http://127.0.0.1:{port}"
-        super().__init__([shutil.which("prometheus") or "/usr/bin/prometheus",
-                          f"--config.file={config_path}",
-                          f"--storage.tsdb.path={workdir.path / 'tsdb'}",
-                          f"--web.listen-address=127.0.0.1:{port}", *flags],
-                         workdir.path / "prometheus.log", workdir.path)
-        self._wait_ready(self._ready, "Prometheus to be ready")
+        super().__init__([shutil.which(program) or f"/usr/bin/{program}",
+                          *args_of(config_path, port)],
+                         workdir.path / f"{program}.log", workdir.path)
+        self._wait_ready(self._ready, f"{program} to be ready")
 
     def _ready(self):
         if not self.running():
-            raise AssertionError(f"prometheus ended:\n{self.output()}")
+            raise AssertionError(f"{self.args[0]} ended:\n{self.output()}")
         try:
-            with urllib.request.urlopen(self.url + "/-/ready", timeout=2) as answer:
+            with urllib.request.urlopen(self.url + self.READY_PATH, timeout=2) as answer:
                 return answer.status == 200
         except OSError:
             return False
@@ -246,6 +252,30 @@ class Prometheus(_Process):
         if data["resultType"] != "vector":
             return [({}, float(data["result"][1]))]
         return [(r["metric"], float(r["value"][1])) for r in data["result"]]
+
+
+class Prometheus(_Scraper):
+    """Debian's prometheus scraping `jobs` ({job name: [host:port, ...]}) every second."""
+
+    def __init__(self, workdir, jobs, *flags):
+        super().__init__(workdir, jobs, "prometheus", lambda config, port: [
+            f"--config.file={config}", f"--storage.tsdb.path={workdir.path / 'tsdb'}",
+            f"--web.listen-address=127.0.0.1:{port}", *flags])
+
+
+class VictoriaMetrics(_Scraper):
+    """Debian's victoria-metrics (single node) scraping `jobs` like Prometheus above."""
+
+    READY_PATH = "/health"
+
+    def __init__(self, workdir, jobs):
+        # Queries see samples as soon as they are stored (by default only after 30 s), and
+        # nothing is answered from the cache of earlier answers.
+        super().__init__(workdir, jobs, "victoria-metrics", lambda config, port: [
+            f"-promscrape.config={config}",
+            f"-storageDataPath={workdir.path / 'victoria-metrics-data'}",
+            f"-httpListenAddr=127.0.0.1:{port}", "-search.latencyOffset=0s",
+            "-search.disableCache", "-loggerLevel=WARN"])
 
 
 def exporter_env(simulator, listen, **extra):

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks what it installs.
-#   package_test.sh build CPACK_CONFIG DIR   build the package into DIR and unpack it
-#   package_test.sh contents DIR             files, modes, conffiles, dependencies, scripts
+# Builds the Debian packages and checks what they install.
+#   package_test.sh build CPACK_CONFIG DIR   build the packages into DIR and unpack them
+#   package_test.sh contents DIR             files, modes, conffiles, dependencies, scripts,
+#                                            the stripped binary and its debug symbols
+#   package_test.sh lintian DIR              lintian on both packages: no error, no warning
+#   package_test.sh manual DIR               the manual page, checked by mandoc
 #   package_test.sh unit DIR                 systemd-analyze verify on the unpacked unit
 set -euo pipefail
 
@@ -12,10 +15,12 @@ build() {
   rm -rf "$dir" && mkdir -p "$dir"
   cpack -G DEB --config "$config" -B "$dir" >"$dir/cpack.log" 2>&1 || { cat "$dir/cpack.log"; exit 1; }
   local debs=("$dir"/*.deb)
-  [ ${#debs[@]} -eq 1 ] || fail "expected one .deb in $dir, got ${debs[*]}"
-  ln -s "$(basename "${debs[0]}")" "$dir/package.deb"
+  [ ${#debs[@]} -eq 2 ] || fail "expected two .deb in $dir, got ${debs[*]}"
+  ln -s "$(basename "$dir"/mirt-exporter_*.deb)" "$dir/package.deb"
+  ln -s "$(basename "$dir"/mirt-exporter-dbg_*.deb)" "$dir/debug.deb"
   dpkg-deb -x "$dir/package.deb" "$dir/root"
   dpkg-deb -e "$dir/package.deb" "$dir/control"
+  dpkg-deb -x "$dir/debug.deb" "$dir/debug-root"
 }
 
 # mode_of LISTING PATH: the mode column of PATH in `dpkg-deb -c` output.
@@ -40,10 +45,32 @@ contents() {
 
   local depends
   depends=$(dpkg-deb -f "$dir/package.deb" Depends | tr ',' '\n' | awk '{ print $1 }')
-  # The shared libraries the program loads; the C++ ones, its run time included, are linked in.
-  for dep in adduser libc6 libcurl4; do
+  # Every library is loaded as Debian ships it, so that its security updates reach the
+  # exporter; dpkg-shlibdeps names the packages.
+  for dep in adduser libc6 libcurl4 zlib1g libstdc++6 libyaml-cpp0.7 libtomlplusplus3 \
+    libboost-json1.81.0 libboost-url1.81.0 libboost-stacktrace1.81.0; do
     grep -qxF "$dep" <<<"$depends" || fail "Depends lacks $dep: $(echo $depends)"
   done
+
+  # Stripped, with the names of its functions kept compressed for stack traces, and its
+  # debug information in the debug package, by build ID.
+  local bin="$dir/root/usr/bin/mirt-exporter" id sections
+  sections=$(readelf -S -W "$bin")
+  grep -q ' \.symtab ' <<<"$sections" && fail "binary not stripped"
+  grep -q ' \.debug_' <<<"$sections" && fail "binary keeps debug sections"
+  grep -q ' \.gnu_debugdata ' <<<"$sections" || fail "binary has no .gnu_debugdata"
+  id=$(readelf -n "$bin" | sed -n 's/^ *Build ID: *//p')
+  [ -n "$id" ] || fail "binary has no build ID"
+  local debug="$dir/debug-root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+  [ -f "$debug" ] || fail "debug package lacks $debug"
+  readelf -S -W "$debug" | grep -q ' \.debug_line ' || fail "$debug holds no line table"
+  [ "$(dpkg-deb -f "$dir/debug.deb" Depends)" = "mirt-exporter (= $(dpkg-deb -f "$dir/package.deb" Version))" ] ||
+    fail "debug package does not depend on this exact version"
+
+  for doc in copyright changelog.gz; do
+    [ -f "$dir/root/usr/share/doc/mirt-exporter/$doc" ] || fail "no $doc"
+  done
+  [ -f "$dir/root/usr/share/man/man1/mirt-exporter.1.gz" ] || fail "no manual page"
 
   for script in postinst prerm postrm; do
     [ -x "$dir/control/$script" ] || fail "$script missing or not executable"
@@ -72,6 +99,31 @@ assert "token" not in {k.lower() for k in cfg.get("api", {})}, "token in config.
 PY
 }
 
+lintian_check() {
+  local dir=$1 out
+  command -v lintian >/dev/null || { echo "SKIP: lintian is not installed"; exit 77; }
+  out=$(lintian --fail-on error,warning --no-tag-display-limit "$dir/package.deb" \
+    "$dir/debug.deb" 2>&1) || fail "lintian: $out"
+  # Its note about running as root is no tag; anything else is.
+  if grep -E '^[EWIPXO]: ' <<<"$out"; then fail "lintian reports tags"; fi
+  # The override of the environment file's mode is in use, and nothing else is overridden.
+  out=$(lintian --show-overrides "$dir/package.deb" 2>&1) || true
+  grep -q '^O: mirt-exporter: non-standard-file-perm 0640 != 0644 \[etc/mirt-exporter/environment\]' \
+    <<<"$out" || fail "lintian override of the environment file not used: $out"
+}
+
+manual() {
+  local dir=$1 page out
+  page="$dir/root/usr/share/man/man1/mirt-exporter.1.gz"
+  command -v mandoc >/dev/null || { echo "SKIP: mandoc is not installed"; exit 77; }
+  out=$(zcat "$page" | mandoc -Tlint -W warning 2>&1) || fail "mandoc -Tlint: $out"
+  [ -z "$out" ] || fail "mandoc -Tlint warns: $out"
+  # The sections a reader looks for.
+  for section in SYNOPSIS OPTIONS ENVIRONMENT FILES "EXIT STATUS" SIGNALS; do
+    zcat "$page" | grep -qx "\.SH \"\?$section\"\?" || fail "manual page lacks $section"
+  done
+}
+
 unit() {
   local dir=$1
   command -v systemd-analyze >/dev/null || { echo "SKIP: no systemd-analyze"; exit 77; }
@@ -95,4 +147,7 @@ unit() {
 
 mode=$1
 shift
-"$mode" "$@"
+case $mode in
+  lintian) lintian_check "$@" ;;
+  *) "$mode" "$@" ;;
+esac

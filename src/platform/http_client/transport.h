@@ -1,8 +1,8 @@
 // The two ways an exchange travels, private to http_client: HTTP/1.1 of our
-// own over plain TCP for http:// addresses reached directly, and libcurl,
-// loaded on first use, for TLS, proxies and whatever else plain TCP cannot
-// carry. Exchange (exchange.cpp) chooses between them, follows the redirects
-// of the plain transport and wraps every cause into its error text.
+// own over plain TCP for http:// addresses reached directly, and libcurl for
+// TLS, proxies and whatever else plain TCP cannot carry. Exchange
+// (exchange.cpp) chooses between them, follows the redirects of the plain
+// transport and wraps every cause into its error text.
 #pragma once
 
 #include <chrono>
@@ -78,8 +78,7 @@ util::Result<PlainAnswer> PlainExchange(const PlainRequest& request, BodySink& s
                                         Clock::time_point started, Clock::time_point deadline);
 
 // Performs the exchange with libcurl, which follows at most `max_redirects`
-// redirects itself. The error is the cause alone. Fails when libcurl cannot
-// be loaded.
+// redirects itself. The error is the cause alone.
 util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
                                     std::chrono::milliseconds timeout, long max_redirects);
 

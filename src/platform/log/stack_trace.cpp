@@ -78,10 +78,14 @@ std::string Describe(const boost::stacktrace::stacktrace& trace) {
     }
     if (!text.empty()) text += '\n';
     text += name;
-    text += "\n\t";
-    text += frame.source_file();
-    text += ':';
-    text += std::to_string(frame.source_line());
+    // Only the debug information knows where a frame lies; without it the name stands alone.
+    const std::string file = frame.source_file();
+    if (!file.empty()) {
+      text += "\n\t";
+      text += file;
+      text += ':';
+      text += std::to_string(frame.source_line());
+    }
   }
   return text;
 }

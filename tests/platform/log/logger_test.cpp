@@ -101,6 +101,8 @@ TEST_F(LoggerTest, ErrorEntriesCarryTheCallersStackTrace) {
   EXPECT_THAT(trace.substr(0, trace.find("\\n", trace.find("\\n\\t") + 1)),
               ::testing::EndsWith("logger_test.cpp:" + std::to_string(line)));
   EXPECT_THAT(trace, Not(HasSubstr("mirt::log::")));
+  // Frames without a source location (the program's entry point) have no empty one.
+  EXPECT_THAT(trace, Not(HasSubstr("\\t:")));
 }
 
 TEST_F(LoggerTest, PartNamesAndForms) {
