@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/util/ascii.h"
+#include "platform/util/case_fold.h"
 #include "platform/util/utf8.h"
 
 namespace mirt::api {
@@ -70,20 +72,12 @@ struct NullHandler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
+// The value of four hex digits at `p`, or -1.
 int Hex4(const char* p) {
   int value = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return -1;
-    }
+    const int digit = util::HexDigitValue(p[i]);
+    if (digit < 0) return -1;
     value = value * 16 + digit;
   }
   return value;
@@ -95,27 +89,8 @@ std::string CharacterName(char c) {
     if (c == '\'' || c == '\\') return std::string("'\\") + c + "'";
     return std::string("'") + c + "'";
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("'\\x") + kHex[byte >> 4] + kHex[byte & 15] + "'";
-}
-
-bool IsAscii(std::string_view text) {
-  const auto ascii8 = [&text](std::size_t at) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + at, 8);
-    return (word & 0x8080808080808080ULL) == 0;
-  };
-  if (text.size() < 8) {
-    for (const char c : text) {
-      if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-  }
-  // Eight bytes at a time, the last eight overlapping.
-  for (std::size_t i = 0; i + 8 < text.size(); i += 8) {
-    if (!ascii8(i)) return false;
-  }
-  return ascii8(text.size() - 8);
+  return std::string("'\\x") + util::kLowerHexDigits[byte >> 4] + util::kLowerHexDigits[byte & 15] +
+         "'";
 }
 
 // Appends a number literal to an error text: its first kQuotedBytes bytes at
@@ -124,27 +99,6 @@ bool IsAscii(std::string_view text) {
 void AppendLiteral(std::string& message, std::string_view literal) {
   message.append(literal.substr(0, kQuotedBytes));
   if (literal.size() > kQuotedBytes) message += "...";
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
-
-// Equal under simple case folding, `field` being ASCII.
-bool EqualFold(std::string_view key, std::string_view field) {
-  std::size_t k = 0;
-  for (const char f : field) {
-    if (k >= key.size()) return false;
-    const char l = Lower(f);
-    if (Lower(key[k]) == l) {
-      ++k;
-    } else if (l == 'k' && key.substr(k, 3) == "\xe2\x84\xaa") {  // KELVIN SIGN
-      k += 3;
-    } else if (l == 's' && key.substr(k, 2) == "\xc5\xbf") {  // LATIN SMALL LETTER LONG S
-      k += 2;
-    } else {
-      return false;
-    }
-  }
-  return k == key.size();
 }
 
 // The field `key` goes to: the one of that exact name, else the first whose
@@ -159,13 +113,13 @@ const JsonField* FindField(std::span<const JsonField> fields, std::string_view k
   for (const JsonField& f : fields) {
     if (f.signature != signature) continue;
     if (std::memcmp(f.key.data(), key.data(), key.size()) == 0) return &f;
-    if (caseless == nullptr && EqualFold(key, f.key)) caseless = &f;
+    if (caseless == nullptr && util::EqualFold(key, f.key)) caseless = &f;
   }
-  if (IsAscii(key)) return caseless;
+  if (util::IsAscii(key)) return caseless;
   // Only a key that holds one of the two non-ASCII letters folding to ASCII
   // ones can match a name of another length.
   for (const JsonField& f : fields) {
-    if (key.size() >= f.key.size() && EqualFold(key, f.key)) return &f;
+    if (key.size() >= f.key.size() && util::EqualFold(key, f.key)) return &f;
   }
   return nullptr;
 }
@@ -401,7 +355,7 @@ struct JsonReader::State {
           if (!AddEntry(sizeof(std::string) + text.size())) return false;
           // Made from the text at once: long lists of names are the largest answers.
           std::string& name = list.emplace_back(text);
-          if (!IsAscii(text)) util::SanitizeUtf8(name);
+          if (!util::IsAscii(text)) util::SanitizeUtf8(name);
         } else {
           if (!AddEntry(sizeof(std::string))) return false;
           StoreText(list.emplace_back(), found, text, nullptr);
@@ -422,7 +376,7 @@ struct JsonReader::State {
         if (!AddEntry(sizeof(JsonCount) + count_name.size())) return false;
         JsonCount& count = static_cast<JsonCounts*>(target)->emplace_back();
         count.name = count_name;
-        if (!IsAscii(count.name)) util::SanitizeUtf8(count.name);
+        if (!util::IsAscii(count.name)) util::SanitizeUtf8(count.name);
         count.value = *value;
         break;
       }
@@ -567,7 +521,7 @@ struct JsonReader::State {
   void StoreText(std::string& out, Found found, std::string_view text, const JsonField* f) {
     if (found == Found::kString) {
       out.assign(text);
-      if (!IsAscii(text)) util::SanitizeUtf8(out);
+      if (!util::IsAscii(text)) util::SanitizeUtf8(out);
     } else if (found != Found::kNull) {
       Mismatch(found, text, f, "string");
     }

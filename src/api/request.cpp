@@ -1,6 +1,5 @@
 #include "api/request.h"
 
-#include <array>
 #include <type_traits>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "api/response_push.h"
 #include "api/response_stats.h"
 #include "platform/http_client/exchange.h"
+#include "platform/util/percent.h"
 
 namespace mirt::api {
 namespace {
@@ -35,32 +35,6 @@ util::Status Read(Value value, Fetch&& fetch, JsonLimits limits = {}) {
         }
       },
       value);
-}
-
-// Bytes that stand for themselves in a path segment: A-Z a-z 0-9 - . _ ~
-constexpr auto kUnreserved = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.' || c == '_' || c == '~';
-  }
-  return table;
-}();
-
-// Appends `segment` percent-encoded, runs of unreserved bytes in one go.
-void AppendSegment(std::string& out, std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::size_t i = 0;
-  while (i < segment.size()) {
-    std::size_t run = i;
-    while (run < segment.size() && kUnreserved[static_cast<unsigned char>(segment[run])]) ++run;
-    out.append(segment, i, run - i);
-    if (run == segment.size()) break;
-    const auto byte = static_cast<unsigned char>(segment[run]);
-    const char escaped[] = {'%', kHex[byte >> 4], kHex[byte & 15]};
-    out.append(escaped, 3);
-    i = run + 1;
-  }
 }
 
 }  // namespace
@@ -129,7 +103,7 @@ std::string BuildPath(std::string_view format, std::initializer_list<std::string
     const std::size_t at = format.find("%s", i);
     if (at == std::string_view::npos) break;
     path.append(format, i, at - i);
-    AppendSegment(path, arg);
+    util::AppendPercentEncoded(path, arg, util::kUnreserved);
     i = at + 2;
   }
   path.append(format, i);

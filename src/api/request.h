@@ -65,6 +65,16 @@ using Value = std::variant<std::nullptr_t, ResponseList*, ResponsePushStatus*, R
 util::Status Request(const Client& client, std::string_view method, std::string_view url,
                      const Body& body, Value value, const Limits& limits = {});
 
+// GETs `url` into a fresh record of type T (one of Value's): the record, or Request's error.
+template <typename T>
+util::Result<T> Get(const Client& client, std::string_view url, const Limits& limits = {}) {
+  T record;
+  if (util::Status status = Request(client, "GET", url, Body(), &record, limits); !status.ok()) {
+    return status.error();
+  }
+  return record;
+}
+
 // Reads the first JSON value of `body` into `value` by the same rules; what
 // follows that value is ignored.
 util::Status Decode(std::string_view body, Value value);

@@ -12,32 +12,24 @@ constexpr JsonField kListFields[] = {
     JsonMember<&ResponseList::Data>("response"),
 };
 
-util::Result<ResponseList> Get(const Client& client, const std::string& path,
-                               const Limits& limits) {
-  ResponseList list;
-  if (util::Status status = Request(client, "GET", path, Body(), &list, limits); !status.ok()) {
-    return status.error();
-  }
-  return list;
-}
-
 }  // namespace
 
 constexpr JsonRecord<ResponseList> kResponseListJson =
     MakeJsonRecord<ResponseList>("ResponseList", kListFields);
 
 util::Result<ResponseList> RequestListVHosts(const Client& client, const Limits& limits) {
-  return Get(client, "/v1/vhosts", limits);
+  return Get<ResponseList>(client, "/v1/vhosts", limits);
 }
 
 util::Result<ResponseList> RequestListApps(const Client& client, std::string_view vhost,
                                            const Limits& limits) {
-  return Get(client, BuildPath("/v1/vhosts/%s/apps", {vhost}), limits);
+  return Get<ResponseList>(client, BuildPath("/v1/vhosts/%s/apps", {vhost}), limits);
 }
 
 util::Result<ResponseList> RequestListStreams(const Client& client, std::string_view vhost,
                                               std::string_view app, const Limits& limits) {
-  return Get(client, BuildPath("/v1/vhosts/%s/apps/%s/streams", {vhost, app}), limits);
+  return Get<ResponseList>(client, BuildPath("/v1/vhosts/%s/apps/%s/streams", {vhost, app}),
+                           limits);
 }
 
 util::Result<ResponseList> RequestDefaultListApps(const Client& client) {

@@ -109,14 +109,8 @@ std::string ToJson(const idJSON& record) {
 
 util::Result<ResponsePushStatus> RequestPushStatus(const Client& client, std::string_view vhost,
                                                    std::string_view app, const Limits& limits) {
-  ResponsePushStatus status;
-  if (util::Status result =
-          Request(client, "GET", BuildPath("/v1/vhosts/%s/apps/%s:pushes", {vhost, app}), Body(),
-                  &status, limits);
-      !result.ok()) {
-    return result.error();
-  }
-  return status;
+  return Get<ResponsePushStatus>(client, BuildPath("/v1/vhosts/%s/apps/%s:pushes", {vhost, app}),
+                                 limits);
 }
 
 StartPushResult StartPush(const Client& client, std::string_view vhost, std::string_view app,

@@ -34,15 +34,6 @@ constexpr JsonField kStatsFields[] = {
     JsonMember<&ResponseStats::Data>("response", kDataJson),
 };
 
-util::Result<ResponseStats> Get(const Client& client, const std::string& path,
-                                const Limits& limits) {
-  ResponseStats stats;
-  if (util::Status status = Request(client, "GET", path, Body(), &stats, limits); !status.ok()) {
-    return status.error();
-  }
-  return stats;
-}
-
 }  // namespace
 
 constexpr JsonRecord<ResponseStats> kResponseStatsJson =
@@ -50,20 +41,21 @@ constexpr JsonRecord<ResponseStats> kResponseStatsJson =
 
 util::Result<ResponseStats> RequestStatsVHost(const Client& client, std::string_view vhost,
                                               const Limits& limits) {
-  return Get(client, BuildPath("/v1/stats/current/vhosts/%s", {vhost}), limits);
+  return Get<ResponseStats>(client, BuildPath("/v1/stats/current/vhosts/%s", {vhost}), limits);
 }
 
 util::Result<ResponseStats> RequestStatsApp(const Client& client, std::string_view vhost,
                                             std::string_view app, const Limits& limits) {
-  return Get(client, BuildPath("/v1/stats/current/vhosts/%s/apps/%s", {vhost, app}), limits);
+  return Get<ResponseStats>(client, BuildPath("/v1/stats/current/vhosts/%s/apps/%s", {vhost, app}),
+                            limits);
 }
 
 util::Result<ResponseStats> RequestStatsStream(const Client& client, std::string_view vhost,
                                                std::string_view app, std::string_view stream,
                                                const Limits& limits) {
-  return Get(client,
-             BuildPath("/v1/stats/current/vhosts/%s/apps/%s/streams/%s", {vhost, app, stream}),
-             limits);
+  return Get<ResponseStats>(
+      client, BuildPath("/v1/stats/current/vhosts/%s/apps/%s/streams/%s", {vhost, app, stream}),
+      limits);
 }
 
 }  // namespace mirt::api

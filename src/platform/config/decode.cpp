@@ -5,7 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/config/case_fold.h"
+#include "platform/util/ascii.h"
+#include "platform/util/case_fold.h"
 
 namespace mirt::config::decode_internal {
 
@@ -20,8 +21,6 @@ std::string Shown(const Value& value) {
   return ToJson(value);
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // Whether "_" only ever stands between digits (a base prefix counts as a digit).
 bool UnderscoresOk(std::string_view text) {
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
@@ -29,13 +28,14 @@ bool UnderscoresOk(std::string_view text) {
   std::size_t i = 0;
   bool hex = false;
   if (text.size() >= 2 && text[0] == '0' &&
-      (Lower(text[1]) == 'b' || Lower(text[1]) == 'o' || Lower(text[1]) == 'x')) {
+      (util::AsciiLower(text[1]) == 'b' || util::AsciiLower(text[1]) == 'o' ||
+       util::AsciiLower(text[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(text[1]) == 'x';
+    hex = util::AsciiLower(text[1]) == 'x';
   }
   for (; i < text.size(); ++i) {
-    char c = Lower(text[i]);
+    char c = util::AsciiLower(text[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
     } else if (c == '_') {
@@ -63,7 +63,7 @@ std::optional<std::string> ParseInteger(std::string_view text, std::int64_t& out
   if (rest.empty()) return syntax;
   unsigned base = 10;
   if (rest[0] == '0') {
-    char marker = rest.size() >= 3 ? Lower(rest[1]) : '\0';
+    char marker = rest.size() >= 3 ? util::AsciiLower(rest[1]) : '\0';
     base = marker == 'b' ? 2 : marker == 'o' ? 8 : marker == 'x' ? 16 : 8;
     rest.remove_prefix(marker == 'b' || marker == 'o' || marker == 'x' ? 2 : 1);
   }
@@ -75,7 +75,7 @@ std::optional<std::string> ParseInteger(std::string_view text, std::int64_t& out
       underscores = true;
       continue;
     }
-    char l = Lower(c);
+    char l = util::AsciiLower(c);
     unsigned digit = l >= '0' && l <= '9'   ? static_cast<unsigned>(l - '0')
                      : l >= 'a' && l <= 'z' ? static_cast<unsigned>(l - 'a' + 10)
                                             : 99;
@@ -107,7 +107,7 @@ const Value* Find(const Block& block, std::string_view key) {
   if (auto exact = block.find(key); exact != block.end()) return &exact->second;
   // The block is sorted, so the first caseless match is the first in byte order.
   for (const auto& [candidate, value] : block) {
-    if (EqualFold(candidate, key)) return &value;
+    if (util::EqualFold(candidate, key)) return &value;
   }
   return nullptr;
 }

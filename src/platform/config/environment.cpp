@@ -1,8 +1,8 @@
 #include "platform/config/environment.h"
 
-#include "platform/config/case_fold.h"
 #include "platform/config/merge.h"
 #include "platform/config/parser.h"
+#include "platform/util/case_fold.h"
 
 namespace mirt::config {
 
@@ -37,7 +37,7 @@ void Take(std::string_view entry, std::string_view prefix, Block& block) {
 }  // namespace
 
 std::string KeyPathFromName(std::string_view name) {
-  std::string lower = FoldCase(name);
+  std::string lower = util::FoldCase(name);
   std::string path;
   path.reserve(lower.size());
   for (std::size_t i = 0; i < lower.size(); ++i) {

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "platform/config/json_parser.h"
 #include "platform/config/toml_parser.h"
 #include "platform/config/yaml_parser.h"
+#include "platform/util/clean_path.h"
 
 namespace mirt::config {
 
@@ -84,41 +84,11 @@ std::string_view FileExtension(std::string_view path) {
   return {};
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t leading_dotdots = 0;  // ".." kept at the start of a relative path
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.size() > leading_dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-        ++leading_dotdots;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string clean = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) clean += '/';
-    clean += parts[i];
-  }
-  return clean.empty() ? "." : clean;
-}
-
 std::variant<Block, UnsupportedExtension, util::Error> LoadFile(std::string_view path) {
   std::string_view extension = FileExtension(path);
   Parser parser = FindParser(extension);
   if (parser == nullptr) return UnsupportedExtension{std::string(extension)};
-  std::string clean = CleanPath(path);
+  std::string clean = util::CleanPath(path);
   util::Result<std::string> content = ReadWhole(clean);
   if (!content) return content.error();
   util::Result<Block> block = parser(*content);

@@ -26,11 +26,6 @@ Parser FindParser(std::string_view extension);
 // comes after the last "." or there is none. The path is taken as written, not cleaned.
 std::string_view FileExtension(std::string_view path);
 
-// The shortest path naming the same file by lexical processing alone: runs of "/" become
-// one, "." elements go, an element followed by ".." goes with it (".." stays at the start of
-// a relative path, and goes at the root), no trailing "/", and "." for an empty result.
-std::string CleanPath(std::string_view path);
-
 // LoadFile's answer when configExtParser has no parser for the extension; the file was
 // not touched.
 struct UnsupportedExtension {

@@ -1,9 +1,8 @@
 #include "platform/config/value.h"
 
-#include <charconv>
 #include <cmath>
-#include <system_error>
 
+#include "platform/util/float_text.h"
 #include "platform/util/json_string.h"
 
 namespace mirt::config {
@@ -15,22 +14,17 @@ const char* NonFiniteText(double number) {
   return number > 0 ? "+Inf" : "-Inf";
 }
 
-std::string ToChars(double number, std::chars_format format) {
-  // 1e308 in fixed notation needs 309 digits plus sign and fraction.
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, format);
-  if (ec != std::errc()) return "0";  // cannot happen with this buffer size
-  return std::string(buffer, end);
-}
-
 // JSON numbers switch to exponent notation outside [1e-6, 1e21), as JavaScript does, and
 // drop the exponent's leading zero ("1e-7", not "1e-07").
 std::string JsonFloatText(double number) {
   double magnitude = std::fabs(number);
   if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
-    return ToChars(number, std::chars_format::fixed);
+    std::string text;
+    util::AppendFixedFloat(text, number);
+    return text;
   }
-  std::string text = ToChars(number, std::chars_format::scientific);
+  std::string text;
+  util::AppendScientificFloat(text, number);
   std::size_t e = text.find('e');
   if (e != std::string::npos && e + 3 < text.size() && text[e + 2] == '0') {
     text.erase(e + 2, 1);
@@ -123,7 +117,9 @@ std::string ToJson(const Value& value) {
 
 std::string PlainFloatText(double number) {
   if (!std::isfinite(number)) return NonFiniteText(number);
-  return ToChars(number, std::chars_format::fixed);
+  std::string text;
+  util::AppendFixedFloat(text, number);
+  return text;
 }
 
 }  // namespace mirt::config

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/log/json_text.h"
+#include "platform/util/float_text.h"
 #include "platform/util/json_string.h"
 
 namespace mirt::log {
@@ -22,14 +23,6 @@ void AppendUint(std::string& out, std::uint64_t value) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, result.ptr);
-}
-
-// The console form writes floating-point times as 1.7e+09: shortest round trip, exponent.
-void AppendExponentFloat(std::string& out, double value) {
-  char buffer[32];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (result.ec == std::errc()) out.append(buffer, result.ptr);
 }
 
 void AppendLevel(std::string& out, Level level, LevelForm form) {
@@ -112,7 +105,7 @@ void AppendTime(std::string& out, std::int64_t time_ns, TimeForm form, bool json
     case TimeForm::kEpoch:
     case TimeForm::kMillis: {
       const double value = static_cast<double>(time_ns) / (form == TimeForm::kEpoch ? 1e9 : 1e6);
-      json ? AppendJsonFloat(out, value) : AppendExponentFloat(out, value);
+      json ? AppendJsonFloat(out, value) : util::AppendScientificFloat(out, value);
       return;
     }
     default:

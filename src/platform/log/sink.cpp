@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <system_error>
 
+#include "platform/util/percent.h"
 #include "platform/util/quote.h"
 
 namespace mirt::log {
@@ -54,38 +56,28 @@ class FdSink final : public Sink {
   bool owned_;
 };
 
-bool IsUrlByte(unsigned char b) {
-  if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
-  return std::string_view("-._~:/?#@!$&'()*+,;=%").find(static_cast<char>(b)) !=
-         std::string_view::npos;
-}
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+// The bytes a URL may hold as they are, "%" included: escapes already written stay.
+constexpr util::ByteSet kUrlBytes = util::AlnumAnd("-._~:/?#@!$&'()*+,;=%");
 
 // File names may hold blanks, brackets or non-ASCII letters, which a strict URL grammar
 // refuses: such bytes are percent-encoded before parsing (decoding the path restores them).
-// Control characters and broken escapes remain errors; the result is the reason.
+// Control characters and broken escapes remain errors (the first one in the text is
+// reported); the result is the reason.
 util::Result<std::string> PrepareUrl(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string prepared;
-  prepared.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto b = static_cast<unsigned char>(path[i]);
-    if (b < 0x20 || b == 0x7f) return util::Error("invalid control character in URL");
-    if (b == '%' && (i + 2 >= path.size() || !IsHex(path[i + 1]) || !IsHex(path[i + 2]))) {
-      return util::Error("invalid URL escape " + util::Quote(path.substr(i, 3)));
-    }
-    if (IsUrlByte(b)) {
-      prepared += static_cast<char>(b);
-    } else {
-      prepared += '%';
-      prepared += kHex[b >> 4];
-      prepared += kHex[b & 0xf];
-    }
+  const std::size_t control = std::find_if(path.begin(), path.end(),
+                                           [](char c) {
+                                             const auto b = static_cast<unsigned char>(c);
+                                             return b < 0x20 || b == 0x7f;
+                                           }) -
+                              path.begin();
+  const std::size_t escape = util::FindBadEscape(path);
+  if (control < path.size() && control < escape) {
+    return util::Error("invalid control character in URL");
   }
-  return prepared;
+  if (escape != std::string_view::npos) {
+    return util::Error("invalid URL escape " + util::Quote(path.substr(escape, 3)));
+  }
+  return util::PercentEncoded(path, kUrlBytes);
 }
 
 util::Result<std::unique_ptr<Sink>> OpenFile(const std::string& path) {

@@ -11,6 +11,7 @@
 #include "platform/metrics/gathered.h"
 #include "platform/metrics/registry.h"
 #include "platform/metrics/text_util.h"
+#include "platform/util/float_text.h"
 
 namespace mirt::metrics {
 namespace {
@@ -124,7 +125,7 @@ void AppendSample(std::string& out, std::string_view name, std::string_view suff
                   double value) {
   const std::string_view extra = extra_name != nullptr ? extra_name : "";
   const std::size_t bound =
-      name.size() + suffix.size() + labels.Bound() + extra.size() + 2 * internal::kMaxFloatText + 8;
+      name.size() + suffix.size() + labels.Bound() + extra.size() + 2 * util::kMaxFloatText + 8;
   const std::size_t at = out.size();
   out.resize(at + bound);
   char* w = out.data() + at;
@@ -139,13 +140,13 @@ void AppendSample(std::string& out, std::string_view name, std::string_view suff
       w = Write(w, extra);
       *w++ = '=';
       *w++ = '"';
-      w = internal::WriteFloat(w, extra_value);
+      w = util::WriteFloat(w, extra_value);
       *w++ = '"';
     }
     *w++ = '}';
   }
   *w++ = ' ';
-  w = internal::WriteFloat(w, value);
+  w = util::WriteFloat(w, value);
   *w++ = '\n';
   out.resize(static_cast<std::size_t>(w - out.data()));
 }
@@ -241,7 +242,7 @@ void EncodeText(const internal::GatheredFamily& family, std::string& out) {
 
 }  // namespace
 
-void AppendSampleValue(std::string& out, double v) { internal::AppendFloat(out, v); }
+void AppendSampleValue(std::string& out, double v) { util::AppendFloat(out, v); }
 
 FamilyEncoder::FamilyEncoder(const GatherResult& gathered, Format format)
     : families_(gathered.gathered_), format_(format) {}

@@ -11,6 +11,8 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/util/float_text.h"
+
 namespace mirt::metrics::internal {
 namespace {
 
@@ -304,37 +306,6 @@ const char* AppendEscapedKeyValue(std::string& out, const char* p) {
   }
 }
 
-// A double as TextFormat prints it (SimpleDtoa): "%.15g" when that reads back
-// exactly, else "%.17g"; "nan" for every NaN, "inf", "-inf". This is not the
-// shortest form the text format uses: "0.33333333333333331", "5e-324" as
-// "4.94065645841247e-324".
-void AppendDouble(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "nan";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "inf" : "-inf";
-    return;
-  }
-  char buf[32];
-  // Most values are integers (counts, byte totals); below 1e15 "%.15g" writes
-  // them digit for digit, which the integer conversion does faster.
-  if (std::fabs(v) < 1e15 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
-    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
-    out.append(buf, r.ptr);
-    return;
-  }
-  // std::to_chars with a precision lays out as printf's %.*g does.
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
-  double back = std::numeric_limits<double>::quiet_NaN();
-  // Out of range (above the largest double once rounded) leaves `back` NaN:
-  // it does not read back either.
-  std::from_chars(buf, r.ptr, back);
-  if (back != v) r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
-  out.append(buf, r.ptr);
-}
-
 // TextFormat's layout: in the multi-line form each field on a line of its
 // own, indented by two blanks per enclosing message; in the single-line form
 // each field followed by a blank.
@@ -374,7 +345,7 @@ class TextPrinter {
   }
   void Double(std::string_view name, double v) {
     Key(name);
-    AppendDouble(out_, v);
+    util::AppendFloat15Or17(out_, v);
     EndField();
   }
   void Unsigned(std::string_view name, std::uint64_t v) {

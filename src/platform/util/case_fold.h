@@ -1,5 +1,5 @@
-// Caseless comparison of UTF-8 keys, for the decoder's key lookup and the environment's
-// lower-casing. Internal to the config library.
+// Caseless comparison of UTF-8 keys: configuration keys and their environment forms, the
+// media server's JSON keys.
 //
 // Simple case folding (one character to one character) over ASCII, Latin-1, Latin
 // Extended-A and Additional, Greek, Cyrillic, Armenian, fullwidth Latin and the characters
@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-namespace mirt::config {
+namespace mirt::util {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
 // Each character replaced by its folded (lower-case) form.
 std::string FoldCase(std::string_view text);
 
-}  // namespace mirt::config
+}  // namespace mirt::util

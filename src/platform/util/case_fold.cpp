@@ -1,43 +1,21 @@
-#include "platform/config/case_fold.h"
+#include "platform/util/case_fold.h"
 
 #include <cstdint>
 
-namespace mirt::config {
+#include "platform/util/utf8.h"
+
+namespace mirt::util {
 
 namespace {
 
 // The next character of `text` at `i`, advancing `i`. Bytes that do not start a valid UTF-8
 // sequence come back as themselves with `valid` false, so they only ever equal themselves.
 std::uint32_t NextChar(std::string_view text, std::size_t& i, bool& valid) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  valid = true;
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4, min = 0x10000;
-  }
-  if (length != 0 && i + length <= text.size()) {
-    std::uint32_t code = c & (0x7F >> length);
-    std::size_t k = 1;
-    for (; k < length && (byte(i + k) & 0xC0) == 0x80; ++k) {
-      code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    if (k == length && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
-      i += length;
-      return code;
-    }
-  }
-  valid = false;
-  ++i;
+  char32_t c = 0;
+  const std::size_t length = DecodeUtf8(text.substr(i), c);
+  valid = length != 0;
+  if (!valid) c = static_cast<unsigned char>(text[i]);
+  i += valid ? length : 1;
   return c;
 }
 
@@ -166,4 +144,4 @@ std::string FoldCase(std::string_view text) {
   return out;
 }
 
-}  // namespace mirt::config
+}  // namespace mirt::util
