@@ -1,16 +1,12 @@
 // The program serving: a running exporter scraped over loopback, walking a media server that
 // the test itself plays.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,15 +16,19 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/gzip.h"
 #include "support/loopback_server.h"
+#include "support/process.h"
 
 namespace {
 
+using mirt::test_support::Gunzip;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -128,36 +128,6 @@ class Connection {
   std::string buffer_;  // bytes read ahead
 };
 
-std::string Gunzip(const std::string& compressed) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return "";
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char chunk[16384];
-  int result = Z_OK;
-  while (result == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(chunk);
-    stream.avail_out = sizeof chunk;
-    result = inflate(&stream, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  return result == Z_STREAM_END ? out : "broken gzip: " + out;
-}
-
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 constexpr char kToken[] = "scraper:s3cret";
 
 // A media server with one of everything, so that every family of the exporter has a series;
@@ -202,48 +172,26 @@ class ServingTest : public ::testing::Test {
     std::string pattern = ::testing::TempDir() + "exporter_serving_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    port_ = FreeLoopbackPort();
-
     const std::string binary = std::string(std::getenv("MIRT_BUILD_DIR")) + "/mirt-exporter";
-    // No proxy variables and nothing else from the test's environment.
-    std::vector<std::string> environment = {
-        "MIRT_E_LISTEN=127.0.0.1:" + std::to_string(port_),
-        "MIRT_E_API__URL=" + media_.Url(),
-        std::string("MIRT_E_API__TOKEN=") + kToken,
-    };
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string arg0 = binary, arg1 = "-c", arg2 = "";
-    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-    const std::string log_path = dir_ + "/stderr.log";
-    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(log_fd, 0);
-
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::dup2(log_fd, STDERR_FILENO);
-      ::execve(binary.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(log_fd);
-
-    // Ready once the port takes connections; an exporter that has ended will never be.
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "the exporter ended: " << Log();
-      if (Connection(port_).connected()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "the exporter does not listen: " << Log();
+    exporter_ = mirt::test_support::StartListening(
+        [&](int port) {
+          // No proxy variables and nothing else from the test's environment.
+          return mirt::test_support::Launch{
+              .argv = {binary, "-c", ""},
+              .environment =
+                  std::vector<std::string>{
+                      "MIRT_E_LISTEN=127.0.0.1:" + std::to_string(port),
+                      "MIRT_E_API__URL=" + media_.Url(),
+                      std::string("MIRT_E_API__TOKEN=") + kToken,
+                  },
+              .stderr_path = dir_ + "/stderr.log"};
+        },
+        port_);
+    ASSERT_NE(exporter_, nullptr) << "the exporter does not listen: " << Log();
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    exporter_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -255,7 +203,7 @@ class ServingTest : public ::testing::Test {
   MediaServer media_;
   std::string dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<mirt::test_support::Process> exporter_;
 };
 
 TEST_F(ServingTest, ScrapesShowEveryFamilyAndCountThemselvesOnOneConnection) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -64,14 +66,10 @@ Outcome RunExporter(const std::string& args, const std::string& dir = "",
   const std::string binary = std::string(build_dir ? build_dir : ".") + "/mirt-exporter";
   const std::string command = (dir.empty() ? "" : "cd '" + dir + "' && ") + "env " + environment +
                               " '" + binary + "' " + args + " 2>&1 >/dev/null";
+  mirt::test_support::Process shell({.argv = {"/bin/sh", "-c", command}, .pipe_stdout = true});
   Outcome run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> chunk;
-  for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) {
-    run.stderr_text.append(chunk.data(), n);
-  }
-  const int wait_status = ::pclose(pipe);
+  run.stderr_text = shell.ReadAll();
+  const int wait_status = shell.Wait();
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   return run;
 }

@@ -93,10 +93,10 @@ class LoadConfigTest : public ::testing::Test {
       path = dir_ + "/config" + extension;
       if (file) std::ofstream(path, std::ios::binary) << *file;
     }
-    testing::SinkRecord record;
+    test_support::SinkRecord record;
     log::Options options = log::StartupOptions();
     options.outputs.clear();
-    options.outputs.push_back(testing::RecordTo(record));
+    options.outputs.push_back(test_support::RecordTo(record));
     const log::Logger logger(std::move(options));
     try {
       const configData config = LoadConfig(path, environment, logger);

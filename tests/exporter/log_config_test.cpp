@@ -118,13 +118,13 @@ class ConfiguredLoggerTest : public ::testing::Test {
       return log::Logger();
     }
     options->outputs.clear();
-    options->outputs.push_back(testing::RecordTo(out_));
+    options->outputs.push_back(test_support::RecordTo(out_));
     options->clock = clock_.AsFunction();
     return log::Logger(std::move(*options));
   }
 
-  testing::SinkRecord out_;
-  testing::FakeClock clock_{1'700'000'000'500'000'000};
+  test_support::SinkRecord out_;
+  test_support::FakeClock clock_{1'700'000'000'500'000'000};
 };
 
 TEST_F(ConfiguredLoggerTest, EntryPartsFollowTheBlock) {

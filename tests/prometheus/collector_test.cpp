@@ -42,7 +42,7 @@ using ::testing::Not;
 // "gauge mirt_x{a="1",b="2"} 3": the metric as the exposition would show it, labels sorted.
 std::string Show(const metrics::Metric& metric) {
   metrics::pb::Metric out;
-  if (!metrics::testing::WriteMetric(metric, &out).ok()) return "invalid " + metric.desc().name();
+  if (!metrics::test_support::WriteMetric(metric, &out).ok()) return "invalid " + metric.desc().name();
   std::string text = metric.kind() == metrics::Metric::Kind::kGauge     ? "gauge "
                      : metric.kind() == metrics::Metric::Kind::kCounter ? "counter "
                                                                         : "other ";
@@ -254,7 +254,7 @@ class CollectorTest : public ::testing::Test {
     api::SetToken(config_.API, kToken);
     log::Options options = log::StartupOptions();
     options.outputs.clear();
-    options.outputs.push_back(testing::RecordTo(log_));
+    options.outputs.push_back(test_support::RecordTo(log_));
     config_.log = log::Logger(std::move(options));
   }
 
@@ -297,7 +297,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   exporter::configData config_;
-  testing::SinkRecord log_;
+  test_support::SinkRecord log_;
 };
 
 // ---------------------------------------------------------------------------

@@ -5,18 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/http_client/exchange.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace mirt::http_client {
 namespace {
@@ -27,40 +22,20 @@ using ::testing::StartsWith;
 // mirt-mediasim on a port of its choosing, stopped with the test.
 class MediaSim {
  public:
-  explicit MediaSim(std::vector<std::string> args) {
-    args.insert(args.begin(), {MEDIASIM_PROGRAM, "--listen", "127.0.0.1:0"});
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* output = fdopen(out[0], "r");
-    char line[256] = {};
-    if (fgets(line, sizeof line, output) != nullptr) {
-      const std::string text = line;
-      if (text.rfind("listening on ", 0) == 0) url_ = "http://" + text.substr(13, text.size() - 14);
-    }
-    fclose(output);
+  explicit MediaSim(std::vector<std::string> args)
+      : program_([&] {
+          args.insert(args.begin(), {MEDIASIM_PROGRAM, "--listen", "127.0.0.1:0"});
+          return test_support::Launch{.argv = args, .pipe_stdout = true};
+        }()) {
+    const std::string line = program_.ReadLine();
+    if (line.rfind("listening on ", 0) == 0) url_ = "http://" + line.substr(13, line.size() - 14);
   }
-  ~MediaSim() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  MediaSim(const MediaSim&) = delete;
-  MediaSim& operator=(const MediaSim&) = delete;
+  ~MediaSim() { program_.Stop(SIGTERM); }
 
   const std::string& url() const { return url_; }
 
  private:
-  pid_t pid_ = -1;
+  test_support::Process program_;
   std::string url_;
 };
 
@@ -81,11 +56,14 @@ TEST(SlowAnswerTest, TimesOutAndLeavesTheLateAnswerBehind) {
   MediaSim sim({"--vhosts", "1", "--fault", "path=/v1/vhosts,kind=delay,delayMs=1500,count=1"});
   ASSERT_FALSE(sim.url().empty());
   const std::string vhosts = sim.url() + "/v1/vhosts";
+  // Only the slow answer meets the short limit: the others have time to spare even under the
+  // sanitizers on a loaded machine.
   const Options short_limit{.timeout = std::chrono::milliseconds(300)};
+  const Options ample{.timeout = std::chrono::seconds(20)};
 
   // A kept-alive connection first, so that a reuse would show.
   Collect warm;
-  ASSERT_TRUE(Get(sim.url() + "/v1/vhosts/vhost-1/apps", warm, short_limit).ok());
+  ASSERT_TRUE(Get(sim.url() + "/v1/vhosts/vhost-1/apps", warm, ample).ok());
 
   Collect slow;
   auto late = Get(vhosts, slow, short_limit);
@@ -95,10 +73,10 @@ TEST(SlowAnswerTest, TimesOutAndLeavesTheLateAnswerBehind) {
 
   // The next requests get their own answers, not the late one.
   Collect apps;
-  ASSERT_TRUE(Get(sim.url() + "/v1/vhosts/vhost-1/apps", apps, short_limit).ok());
+  ASSERT_TRUE(Get(sim.url() + "/v1/vhosts/vhost-1/apps", apps, ample).ok());
   EXPECT_EQ(apps.body, warm.body);
   Collect list;
-  ASSERT_TRUE(Get(vhosts, list, short_limit).ok());
+  ASSERT_TRUE(Get(vhosts, list, ample).ok());
   EXPECT_EQ(list.body, R"({"message":"OK","response":["vhost-1"],"statusCode":200})");
 }
 

@@ -1,6 +1,6 @@
 #include "support/fake_clock.h"
 
-namespace mirt::testing {
+namespace mirt::test_support {
 
 std::chrono::system_clock::time_point FakeClock::Now() const {
   return std::chrono::system_clock::time_point(
@@ -12,4 +12,4 @@ std::function<std::chrono::system_clock::time_point()> FakeClock::AsFunction() c
   return [this] { return Now(); };
 }
 
-}  // namespace mirt::testing
+}  // namespace mirt::test_support

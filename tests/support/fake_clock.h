@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace mirt::testing {
+namespace mirt::test_support {
 
 // Thread-safe: loggers on several threads may read it while the test advances it.
 class FakeClock {
@@ -25,4 +25,4 @@ class FakeClock {
   std::atomic<std::int64_t> ns_;
 };
 
-}  // namespace mirt::testing
+}  // namespace mirt::test_support

@@ -10,7 +10,7 @@
 #include "platform/metrics/encode.h"
 #include "platform/metrics/gathered.h"
 
-namespace mirt::metrics::testing {
+namespace mirt::metrics::test_support {
 
 util::Status WriteMetric(const Metric& metric, pb::Metric* out) {
   using internal::MetricAccess;
@@ -102,4 +102,4 @@ std::string LibprotobufEncoding(const pb::MetricFamily& family, Format format) {
   return out;
 }
 
-}  // namespace mirt::metrics::testing
+}  // namespace mirt::metrics::test_support

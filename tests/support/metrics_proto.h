@@ -16,7 +16,7 @@ namespace mirt::metrics {
 
 namespace pb = ::io::prometheus::client;
 
-namespace testing {
+namespace test_support {
 
 // Fills `out` with the metric's labels, sorted by name, and its value. Fails
 // for a metric made by NewInvalidMetric, with the error it was made with.
@@ -34,5 +34,5 @@ std::vector<pb::MetricFamily> ProtoFamilies(const GatherResult& gathered);
 // blank, followed by a newline.
 std::string LibprotobufEncoding(const pb::MetricFamily& family, Format format);
 
-}  // namespace testing
+}  // namespace test_support
 }  // namespace mirt::metrics

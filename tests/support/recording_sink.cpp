@@ -1,6 +1,6 @@
 #include "support/recording_sink.h"
 
-namespace mirt::testing {
+namespace mirt::test_support {
 namespace {
 
 class RecordingSink final : public log::Sink {
@@ -37,4 +37,4 @@ std::unique_ptr<log::Sink> RecordTo(SinkRecord& record) {
   return std::make_unique<RecordingSink>(record);
 }
 
-}  // namespace mirt::testing
+}  // namespace mirt::test_support

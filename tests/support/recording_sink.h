@@ -8,7 +8,7 @@
 
 #include "platform/log/sink.h"
 
-namespace mirt::testing {
+namespace mirt::test_support {
 
 // What a RecordingSink received. The test owns it; it must outlive the loggers writing to it.
 // Read it only when no logger is writing (the sink is called under its group's lock).
@@ -24,4 +24,4 @@ struct SinkRecord {
 
 std::unique_ptr<log::Sink> RecordTo(SinkRecord& record);
 
-}  // namespace mirt::testing
+}  // namespace mirt::test_support

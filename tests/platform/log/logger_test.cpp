@@ -37,9 +37,9 @@ class LoggerTest : public ::testing::Test {
   // A logger from `options` writing to out_ and errors_, on the fake clock.
   log::Logger Make(log::Options options) {
     options.outputs.clear();
-    options.outputs.push_back(testing::RecordTo(out_));
+    options.outputs.push_back(test_support::RecordTo(out_));
     options.error_outputs.clear();
-    options.error_outputs.push_back(testing::RecordTo(errors_));
+    options.error_outputs.push_back(test_support::RecordTo(errors_));
     options.clock = clock_.AsFunction();
     return log::Logger(std::move(options));
   }
@@ -50,9 +50,9 @@ class LoggerTest : public ::testing::Test {
     return options;
   }
 
-  testing::SinkRecord out_;
-  testing::SinkRecord errors_;
-  testing::FakeClock clock_{kT0};
+  test_support::SinkRecord out_;
+  test_support::SinkRecord errors_;
+  test_support::FakeClock clock_{kT0};
 };
 
 TEST_F(LoggerTest, StartupLoggerWritesExactJsonLines) {
@@ -375,15 +375,15 @@ TEST_F(LoggerTest, DPanicPanicsOnlyInDevelopment) {
 }
 
 TEST_F(LoggerTest, FailingDestinationDoesNotStopTheOthers) {
-  testing::SinkRecord broken;
+  test_support::SinkRecord broken;
   broken.fail_with = "write /var/log/x: no space left on device";
-  testing::SinkRecord also_broken;
+  test_support::SinkRecord also_broken;
   also_broken.fail_with = "write /dev/full: bad file descriptor";
   log::Options options = MessageOnly();
-  options.outputs.push_back(testing::RecordTo(broken));
-  options.outputs.push_back(testing::RecordTo(out_));
-  options.outputs.push_back(testing::RecordTo(also_broken));
-  options.error_outputs.push_back(testing::RecordTo(errors_));
+  options.outputs.push_back(test_support::RecordTo(broken));
+  options.outputs.push_back(test_support::RecordTo(out_));
+  options.outputs.push_back(test_support::RecordTo(also_broken));
+  options.error_outputs.push_back(test_support::RecordTo(errors_));
   options.clock = clock_.AsFunction();
   log::Logger(std::move(options)).Info("m");
 
@@ -448,12 +448,12 @@ TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
 
   log::Options options = MessageOnly();
   options.outputs = std::move(*file);
-  options.outputs.push_back(testing::RecordTo(out_));
+  options.outputs.push_back(test_support::RecordTo(out_));
   const log::Logger logger(std::move(options));
   log::Options sampled_options = MessageOnly();
   sampled_options.sampling = log::SamplingOptions{100, 100};
-  testing::SinkRecord sampled_out;
-  sampled_options.outputs.push_back(testing::RecordTo(sampled_out));
+  test_support::SinkRecord sampled_out;
+  sampled_options.outputs.push_back(test_support::RecordTo(sampled_out));
   sampled_options.clock = clock_.AsFunction();
   const log::Logger sampled(std::move(sampled_options));
 

@@ -68,7 +68,7 @@ TEST(ConstMetricTest, LabelsSortedByNameWithConstLabels) {
   auto metric = NewConstMetric(desc, ValueType::kGauge, 1, {"v", "a", "s", "i", "st"});
   ASSERT_TRUE(metric.ok()) << metric.error().text();
   pb::Metric out;
-  ASSERT_TRUE(testing::WriteMetric(*metric, &out).ok());
+  ASSERT_TRUE(test_support::WriteMetric(*metric, &out).ok());
   EXPECT_EQ(out.ShortDebugString(),
             R"(label { name: "app" value: "a" } label { name: "id" value: "i" } )"
             R"(label { name: "region" value: "eu" } label { name: "state" value: "st" } )"

@@ -20,8 +20,8 @@
 namespace mirt::metrics {
 namespace {
 
-using testing::FuncCollector;
-using testing::Send;
+using test_support::FuncCollector;
+using test_support::Send;
 
 TEST(SampleValueTest, ShortestDigitsInGLayout) {
   const std::vector<std::pair<double, std::string>> cases = {
@@ -98,7 +98,7 @@ TEST_F(EncodeTest, TextFormat) {
   const GatherResult gathered = Gather();
   ASSERT_FALSE(gathered.error());
   // Labels sorted by name (app before vhost); series by values label by label.
-  EXPECT_EQ(testing::ToText(gathered),
+  EXPECT_EQ(test_support::ToText(gathered),
             "# HELP a_total Help with \\\\ backslash and \\n newline.\n"
             "# TYPE a_total counter\n"
             "a_total{app=\"a b\",vhost=\"b\"} 4\n"
@@ -122,7 +122,7 @@ TEST(EncodeTextTest, SummaryAndHistogram) {
     Send(sink, NewConstHistogram(histogram, 5, 2.5, {{1, 2}, {0.25, 1}}));
   });
   ASSERT_TRUE(registry.Register(collector).ok());
-  EXPECT_EQ(testing::ToText(registry.Gather()),
+  EXPECT_EQ(test_support::ToText(registry.Gather()),
             "# HELP h a histogram\n"
             "# TYPE h histogram\n"
             "h_bucket{le=\"0.25\"} 1\n"
@@ -413,13 +413,13 @@ TEST(ProtoFormsTest, SameBytesAsLibprotobuf) {
     for (std::size_t i = 0; i < encoder.size(); ++i) {
       std::string out = "kept";
       encoder.Encode(i, out);
-      EXPECT_TRUE(SameBytes(out, "kept" + testing::LibprotobufEncoding(expected[i], format)))
+      EXPECT_TRUE(SameBytes(out, "kept" + test_support::LibprotobufEncoding(expected[i], format)))
           << "format " << static_cast<int>(format) << ", family " << table[i].name;
     }
   }
 
   // libprotobuf reads the whole delimited answer back as the same messages.
-  const std::vector<pb::MetricFamily> read = testing::ProtoFamilies(gathered);
+  const std::vector<pb::MetricFamily> read = test_support::ProtoFamilies(gathered);
   ASSERT_EQ(read.size(), expected.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
     EXPECT_TRUE(SameBytes(read[i].SerializeAsString(), expected[i].SerializeAsString()))

@@ -1,7 +1,6 @@
 #include "platform/metrics/metrics_handler.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,14 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/gzip.h"
 #include "support/metrics_proto.h"
 #include "test_collector.h"
 
 namespace mirt::metrics {
 namespace {
 
-using testing::FuncCollector;
-using testing::Send;
+using ::mirt::test_support::Gunzip;
+using test_support::FuncCollector;
+using test_support::Send;
 
 // Records the answer; fails every write after the first `writes_allowed`.
 class RecordingWriter : public http_server::ResponseWriter {
@@ -71,25 +72,6 @@ struct HeldCollector {
 
 void WaitUntil(const std::function<bool()>& done) {
   while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-std::string Gunzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
 }
 
 http_server::Request MakeRequest(std::vector<http_server::Header> headers = {}) {
@@ -171,7 +153,7 @@ TEST(MetricsHandlerTest, GatheringErrorGivesStatus500Uncompressed) {
   // Counted under "500" once the answer is finished; nothing in flight.
   const GatherResult gathered = registry.Gather();
   std::map<std::string, double> values;
-  for (const auto& f : testing::ProtoFamilies(gathered)) {
+  for (const auto& f : test_support::ProtoFamilies(gathered)) {
     for (const auto& m : f.metric()) {
       const std::string key = f.name() + (m.label_size() > 0 ? "/" + m.label(0).value() : "");
       values[key] = m.has_counter() ? m.counter().value() : m.gauge().value();

@@ -25,7 +25,7 @@ std::map<std::string, double> Collect(const ProcessCollectorOptions& options) {
   const GatherResult gathered = registry.Gather();
   EXPECT_FALSE(gathered.error());
   std::map<std::string, double> values;
-  for (const auto& f : testing::ProtoFamilies(gathered)) {
+  for (const auto& f : test_support::ProtoFamilies(gathered)) {
     const auto& m = f.metric(0);
     values[f.name()] = m.has_counter() ? m.counter().value() : m.gauge().value();
   }
@@ -90,7 +90,7 @@ TEST_F(FakeProcTest, AllSevenFromTheFiles) {
                }));
   Registry registry;
   registry.MustRegister(std::make_unique<ProcessCollector>(Options()));
-  const std::string text = testing::ToText(registry.Gather());
+  const std::string text = test_support::ToText(registry.Gather());
   EXPECT_NE(text.find("process_virtual_memory_max_bytes 1.8446744073709552e+19\n"),
             std::string::npos);
   EXPECT_NE(text.find("process_start_time_seconds 1.70000012345e+09\n"), std::string::npos);

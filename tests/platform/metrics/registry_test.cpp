@@ -16,10 +16,10 @@
 namespace mirt::metrics {
 namespace {
 
-using testing::FuncCollector;
-using testing::ProtoFamilies;
-using testing::Send;
-using testing::ToText;
+using test_support::FuncCollector;
+using test_support::ProtoFamilies;
+using test_support::Send;
+using test_support::ToText;
 
 TEST(RegisterTest, Refusals) {
   const Desc m("m", "help", {"a"});

@@ -11,7 +11,7 @@
 #include "platform/metrics/encode.h"
 #include "platform/metrics/registry.h"
 
-namespace mirt::metrics::testing {
+namespace mirt::metrics::test_support {
 
 // Describes the given descriptors and collects what `collect` sends.
 class FuncCollector : public Collector {
@@ -44,4 +44,4 @@ inline std::string Encode(const GatherResult& gathered, Format format) {
 
 inline std::string ToText(const GatherResult& gathered) { return Encode(gathered, Format::kText); }
 
-}  // namespace mirt::metrics::testing
+}  // namespace mirt::metrics::test_support

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,55 +14,28 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace {
 
+// The built program with `args`, its standard output read line by line.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
-    const std::string path = MEDIASIM_PROGRAM;
-    args.insert(args.begin(), path);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    output_ = fdopen(out[0], "r");
-  }
-  ~Program() {
-    if (pid_ > 0) Stop();
-    if (output_ != nullptr) fclose(output_);
+  explicit Program(std::vector<std::string> args)
+      : process_([&] {
+          args.insert(args.begin(), MEDIASIM_PROGRAM);
+          return mirt::test_support::Launch{.argv = args, .pipe_stdout = true};
+        }()) {
+    EXPECT_TRUE(process_.started());
   }
 
-  std::string ReadLine() {
-    char line[256];
-    return fgets(line, sizeof line, output_) != nullptr ? std::string(line) : std::string();
-  }
-
+  std::string ReadLine() { return process_.ReadLine(); }
   // The exit status after SIGTERM.
-  int Stop() {
-    kill(pid_, SIGTERM);
-    return Wait();
-  }
-
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
+  int Stop() { return process_.Stop(SIGTERM); }
+  int Wait() { return process_.Wait(); }
 
  private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
+  mirt::test_support::Process process_;
 };
 
 // Sends one raw request and gives everything the server sent until it closed.
