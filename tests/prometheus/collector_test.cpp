@@ -42,7 +42,8 @@ using ::testing::Not;
 // "gauge mirt_x{a="1",b="2"} 3": the metric as the exposition would show it, labels sorted.
 std::string Show(const metrics::Metric& metric) {
   metrics::pb::Metric out;
-  if (!metrics::test_support::WriteMetric(metric, &out).ok()) return "invalid " + metric.desc().name();
+  if (!metrics::test_support::WriteMetric(metric, &out).ok())
+    return "invalid " + metric.desc().name();
   std::string text = metric.kind() == metrics::Metric::Kind::kGauge     ? "gauge "
                      : metric.kind() == metrics::Metric::Kind::kCounter ? "counter "
                                                                         : "other ";
