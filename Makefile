@@ -7,8 +7,9 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h
 
 # The suite runs three times: as built, under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and its concurrency tests (names containing "Concurrent") under ThreadSanitizer. Tests of
-# shell-level artefacts (package, rules, dashboard) run only in the first pass.
-SANITIZER_SKIP = ^(packaging|contrib)\.
+# shell-level artefacts (package, rules, dashboard, the include check) run only in the first
+# pass.
+SANITIZER_SKIP = ^(packaging|contrib|layering)\.
 
 .PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench bench-walk bench-extended package \
 	format format-check clean
