@@ -230,13 +230,19 @@ class FaultTest(unittest.TestCase):
     def test_media_server_restarting_during_a_walk(self):
         # vhost-1 answers at once; every statistics call below vhost-2 waits,
         # so the restart falls into the second half of the walk.
+        requests = os.path.join(self.enterContext(tempfile.TemporaryDirectory()), "requests")
         args = ["--vhosts", "2", "--apps", "2", "--streams", "3", "--pushes", "1",
-                "--fault", "prefix=/v1/stats/current/vhosts/vhost-2/,kind=delay,delayMs=250"]
+                "--fault", "prefix=/v1/stats/current/vhosts/vhost-2/,kind=delay,delayMs=250",
+                "--request-log", requests]
         sim, exporter = self.start(*args)
         answer = {}
         scraper = threading.Thread(target=lambda: answer.update(result=exporter.scrape()))
         scraper.start()
-        time.sleep(0.8)
+        # The restart comes once the walk has reached vhost-2's first statistics call.
+        deadline = time.monotonic() + harness.SCRAPE_LIMIT
+        while "/v1/stats/current/vhosts/vhost-2/" not in open(requests).read():
+            self.assertLess(time.monotonic(), deadline, "the walk never reached vhost-2")
+            time.sleep(0.01)
         restarted = sim.restart()
         self.addCleanup(restarted.stop)
         scraper.join(harness.SCRAPE_LIMIT)

@@ -19,10 +19,8 @@ bool IsOwnFrame(std::string_view name) {
   return name.starts_with("mirt::log::") || name.starts_with("boost::stacktrace::");
 }
 
-// Names and source lines are resolved on one long-lived thread. The backtrace library builds a
-// symbol table per thread that resolves names and never frees it: tens of megabytes with this
-// program's debug information. A walk runs on a new thread every scrape, so resolving on the
-// logging thread grew the process by that much per scrape that logged an error.
+// Names and source lines are resolved on one long-lived thread: the backtrace library keeps a
+// symbol table (megabytes) for good on each thread that resolves, and walks run on new threads.
 // Thread-safe: mu_ guards queue_; the thread lives until the process ends.
 class Resolver {
  public:

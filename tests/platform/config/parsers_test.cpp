@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "platform/config/json_parser.h"
@@ -184,8 +185,9 @@ std::string Repeat(std::string_view part, int times) {
   return out;
 }
 
-TEST(HostileInputTest, RandomBytesNeverCrash) {
+TEST(HostileInputTest, RandomBytesGiveABlockOrAnErrorThatSaysWhy) {
   std::mt19937 random(12345);
+  std::map<std::string, int> errors;
   std::uniform_int_distribution<int> byte(0, 255);
   const std::string alphabet = "{}[]:,\"'=.#\n -&*!|>?0aZ\\";
   for (int round = 0; round < 300; ++round) {
@@ -194,8 +196,15 @@ TEST(HostileInputTest, RandomBytesNeverCrash) {
       c = round % 2 ? static_cast<char>(byte(random))
                     : alphabet[static_cast<std::size_t>(byte(random)) % alphabet.size()];
     }
-    for (const Format& format : kFormats) (void)format.parse(doc);
+    for (const Format& format : kFormats) {
+      const util::Result<Block> result = format.parse(doc);
+      if (result.ok()) continue;
+      ++errors[format.name];
+      EXPECT_FALSE(result.error().text().empty()) << format.name << " round " << round;
+    }
   }
+  // Most of these documents are broken: each parser must have said so.
+  for (const Format& format : kFormats) EXPECT_GT(errors[format.name], 100) << format.name;
 }
 
 TEST(HostileInputTest, DeepNestingIsAnError) {
