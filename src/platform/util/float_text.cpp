@@ -30,68 +30,79 @@ bool IsExactInteger(double v) {
          static_cast<double>(static_cast<std::int64_t>(v)) == v;
 }
 
-Digits IntegerDigits(std::int64_t i) {
+// An integer of a million or more in magnitude: its digits without the trailing zeros, in
+// exponent form, as %g lays out an exponent of 6 or more.
+char* WriteLargeInteger(char* out, std::int64_t i) {
   char buf[24];
   const char* end = std::to_chars(buf, buf + sizeof buf, i).ptr;
-  Digits d;
-  d.negative = buf[0] == '-';
-  const char* first = d.negative ? buf + 1 : buf;
-  d.exponent = static_cast<int>(end - first) - 1;
+  const char* first = buf[0] == '-' ? buf + 1 : buf;
+  const int exponent = static_cast<int>(end - first) - 1;
   while (end > first + 1 && end[-1] == '0') --end;
-  d.count = static_cast<std::size_t>(end - first);
-  std::memcpy(d.digit, first, d.count);
-  return d;
+  if (buf[0] == '-') *out++ = '-';
+  *out++ = *first;
+  if (end > first + 1) {
+    *out++ = '.';
+    out = Copy(out, first + 1, static_cast<std::size_t>(end - first - 1));
+  }
+  *out++ = 'e';
+  *out++ = '+';
+  if (exponent < 10) *out++ = '0';
+  return std::to_chars(out, out + 4, exponent).ptr;
 }
 
 // std::to_chars in scientific form gives the shortest digits that read back exactly, as
 // "d.ddde±XX".
-Digits ShortestDigits(double v) {
+[[gnu::always_inline]] inline void ShortestDigits(double v, Digits& d) {
   char sci[40];
   const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-  Digits d;
   const char* p = sci;
   if (*p == '-') {
     d.negative = true;
     ++p;
   }
+  std::size_t count = 0;  // a local: stores through char pointers could alias d.count
   for (; p < end && *p != 'e'; ++p) {
-    if (*p != '.') d.digit[d.count++] = *p;
+    if (*p != '.') d.digit[count++] = *p;
   }
+  d.count = count;
   std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, d.exponent);
-  return d;
 }
 
 // Lays the digits out as %g would with that many of them.
-char* LayOut(char* out, const Digits& d) {
+[[gnu::always_inline]] inline char* LayOut(char* out, const Digits& d) {
+  // Locals: stores through `out` could alias the fields of `d`.
+  const char* digit = d.digit;
+  const std::size_t count = d.count;
+  const int exponent = d.exponent;
   if (d.negative) *out++ = '-';
-  if (d.exponent < -4 || d.exponent >= 6) {
-    *out++ = d.digit[0];
-    if (d.count > 1) {
+  if (exponent < -4 || exponent >= 6) {
+    *out++ = digit[0];
+    if (count > 1) {
       *out++ = '.';
-      out = Copy(out, d.digit + 1, d.count - 1);
+      out = Copy(out, digit + 1, count - 1);
     }
     *out++ = 'e';
-    *out++ = d.exponent < 0 ? '-' : '+';
-    const int magnitude = d.exponent < 0 ? -d.exponent : d.exponent;
+    *out++ = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
     if (magnitude < 10) *out++ = '0';
     return std::to_chars(out, out + 4, magnitude).ptr;
   }
-  if (d.exponent < 0) {
+  if (exponent < 0) {
     *out++ = '0';
     *out++ = '.';
-    std::memset(out, '0', static_cast<std::size_t>(-d.exponent - 1));
-    out += -d.exponent - 1;
-    return Copy(out, d.digit, d.count);
+    std::memset(out, '0', static_cast<std::size_t>(-exponent - 1));
+    out += -exponent - 1;
+    return Copy(out, digit, count);
   }
-  const auto integer_digits = static_cast<std::size_t>(d.exponent) + 1;
-  if (d.count <= integer_digits) {
-    out = Copy(out, d.digit, d.count);
-    std::memset(out, '0', integer_digits - d.count);
-    return out + (integer_digits - d.count);
+  const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
+  if (count <= integer_digits) {
+    out = Copy(out, digit, count);
+    std::memset(out, '0', integer_digits - count);
+    return out + (integer_digits - count);
   }
-  out = Copy(out, d.digit, integer_digits);
+  out = Copy(out, digit, integer_digits);
   *out++ = '.';
-  return Copy(out, d.digit + integer_digits, d.count - integer_digits);
+  return Copy(out, digit + integer_digits, count - integer_digits);
 }
 
 }  // namespace
@@ -103,9 +114,11 @@ char* WriteFloat(char* out, double v) {
   if (IsExactInteger(v)) {
     const auto i = static_cast<std::int64_t>(v);
     if (i > -1000000 && i < 1000000) return std::to_chars(out, out + kMaxFloatText, i).ptr;
-    return LayOut(out, IntegerDigits(i));
+    return WriteLargeInteger(out, i);
   }
-  return LayOut(out, ShortestDigits(v));
+  Digits d;
+  ShortestDigits(v, d);
+  return LayOut(out, d);
 }
 
 void AppendFloat(std::string& out, double v) {
