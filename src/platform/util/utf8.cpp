@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/util/ascii.h"
+
 namespace mirt::util {
 
 std::size_t DecodeUtf8(std::string_view text, char32_t& code_point) {
@@ -47,19 +49,9 @@ std::size_t Utf8SequenceLength(std::string_view bytes) {
 }
 
 bool IsValidUtf8(std::string_view text) {
-  // Names and label values are mostly short and ASCII: one look at every
-  // byte's top bit settles those.
-  {
-    std::uint64_t high = 0;
-    std::size_t j = 0;
-    for (; j + 8 <= text.size(); j += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + j, 8);
-      high |= word;
-    }
-    for (; j < text.size(); ++j) high |= static_cast<unsigned char>(text[j]);
-    if ((high & 0x8080808080808080ULL) == 0) return true;
-  }
+  // Names and label values are mostly short and ASCII: one look at every byte's top bit
+  // settles those.
+  if (IsAscii(text)) return true;
   std::size_t i = 0;
   while (i < text.size()) {
     // Names and label values are mostly ASCII: skip eight such bytes at a time.
