@@ -16,11 +16,11 @@
 namespace mirt::test_support {
 
 struct Launch {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> argv = {};  // argv[0] is the program's path
   // Replaces the test's own environment when given.
-  std::optional<std::vector<std::string>> environment;
-  bool pipe_stdout = false;  // readable through ReadLine and ReadAll
-  std::string stderr_path;   // the standard error goes to this file; empty: the test's
+  std::optional<std::vector<std::string>> environment = {};
+  bool pipe_stdout = false;      // readable through ReadLine and ReadAll
+  std::string stderr_path = {};  // the standard error goes to this file; empty: the test's
 };
 
 // One child process. Not thread safe.
