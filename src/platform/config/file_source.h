@@ -31,6 +31,10 @@ std::string_view FileExtension(std::string_view path);
 // a relative path, and goes at the root), no trailing "/", and "." for an empty result.
 std::string CleanPath(std::string_view path);
 
+// The whole content of the file at `path`, taken as written. Failures read like
+// "open /etc/x/token: permission denied" and never show any of the content.
+util::Result<std::string> ReadFile(const std::string& path);
+
 // LoadFile's answer when configExtParser has no parser for the extension; the file was
 // not touched.
 struct UnsupportedExtension {
