@@ -8,8 +8,10 @@ import base64
 import crypt
 import json
 import os
+import pathlib
 import select
 import socket
+import ssl
 import subprocess
 import threading
 import unittest
@@ -240,6 +242,43 @@ class MediaServerOverTlsTest(unittest.TestCase):
         self.assertEqual(status, 500)
         self.assertIn(PROXIED_NAME, body)
         self.assertEqual(len(self.proxy.requested), asked)
+
+
+class CertificateRenewalTest(unittest.TestCase):
+    """A certificate and key replaced on disk serve new connections without a restart; a
+    broken replacement leaves the previous ones in use."""
+
+    def test_renewed_certificate_is_served(self):
+        work = harness.Workdir()
+        self.addCleanup(work.cleanup)
+        pki = make_pki(work)
+        web = work.write("web.yml", json.dumps(
+            {"tls_server_config": {"cert_file": "live.crt", "key_file": "live.key"}}))
+        (work.path / "live.crt").write_bytes(pathlib.Path(pki["server.crt"]).read_bytes())
+        (work.path / "live.key").write_bytes(pathlib.Path(pki["server.key"]).read_bytes())
+        simulator = Simulator(work, "--scenario", harness.SCENARIOS / "test.yaml")
+        self.addCleanup(simulator.stop)
+        listen = f"127.0.0.1:{harness.free_port()}"
+        exporter = Exporter(work, listen, env=harness.exporter_env(
+            simulator, listen, MIRT_E_WEB__CONFIG_FILE=str(web)))
+        self.addCleanup(exporter.stop)
+
+        def served():
+            return ssl.get_server_certificate(("127.0.0.1", exporter.port), timeout=10)
+
+        first = served()
+        self.assertEqual(ssl.PEM_cert_to_DER_cert(first),
+                         ssl.PEM_cert_to_DER_cert(pathlib.Path(pki["server.crt"]).read_text()))
+        # The client certificate and key stand in for a renewed pair.
+        (work.path / "live.crt").write_bytes(pathlib.Path(pki["client.crt"]).read_bytes())
+        (work.path / "live.key").write_bytes(pathlib.Path(pki["client.key"]).read_bytes())
+        renewed = harness.wait_until(lambda: served() != first and served(), "the renewal")
+        self.assertEqual(ssl.PEM_cert_to_DER_cert(renewed),
+                         ssl.PEM_cert_to_DER_cert(pathlib.Path(pki["client.crt"]).read_text()))
+        # A certificate without its key is reported, and the renewed pair stays.
+        (work.path / "live.crt").write_bytes(pathlib.Path(pki["server.crt"]).read_bytes())
+        self.assertEqual(served(), renewed)
+        self.assertIn("TLS files changed but cannot be used", exporter.output())
 
 
 class StartUpRefusalTest(unittest.TestCase):
