@@ -271,7 +271,8 @@ TEST_P(ExchangeTest, ConcurrentThreadsKeepTheirConnections) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         Collect sink;
-        if (!Get(server.Url() + "/x", sink).ok()) ++failures;
+        // As many kept as are in use at once, as a parallel walk asks.
+        if (!Get(server.Url() + "/x", sink, {.max_idle_connections = kThreads}).ok()) ++failures;
       }
     });
   }
