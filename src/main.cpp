@@ -11,8 +11,11 @@
 #include "api/client.h"
 #include "exporter/config_data.h"
 #include "exporter/log_config.h"
+#include "platform/http_server/basic_auth.h"
 #include "platform/http_server/router.h"
 #include "platform/http_server/server.h"
+#include "platform/http_server/tls.h"
+#include "platform/http_server/web_config.h"
 #include "platform/log/logger.h"
 #include "platform/metrics/metrics_handler.h"
 #include "platform/metrics/registry.h"
@@ -75,6 +78,10 @@ int Run(int argc, char** argv) {
 
   // 6. The logger in force, for the collector.
   config.log = logger;
+  if (config.API.TLS.insecure_skip_verify) {
+    logger.Warn("the media server's certificate is not verified (api.tls.insecure_skip_verify)",
+                {mirt::log::String("url", config.API.URL)});
+  }
 
   // 7. The API client sends the token in the form it is stored in.
   mirt::api::SetToken(config.API, config.API.Token);
@@ -92,9 +99,29 @@ int Run(int argc, char** argv) {
   // 10. The only route besides the variables page.
   mirt::http_server::DefaultRouter().Handle("/metrics", std::move(*handler));
 
-  // 11. Serving returns only with an error; an address that cannot be bound gives one at once.
-  const mirt::util::Status served = mirt::http_server::ListenAndServe(
-      config.Listen, mirt::http_server::DefaultRouter().AsHandler());
+  // 11. The web configuration, if any: TLS, headers and basic authentication in front of
+  // every path. A file that cannot be applied in full ends start-up.
+  mirt::http_server::Server server;
+  mirt::http_server::Handler served_handler = mirt::http_server::DefaultRouter().AsHandler();
+  if (!config.Files.WebConfigFile.empty()) {
+    mirt::util::Result<mirt::http_server::WebConfig> web =
+        mirt::http_server::LoadWebConfig(config.Files.WebConfigFile);
+    if (!web) logger.Panic("reading web config", {mirt::log::Err(web.error())});
+    if (web->tls) {
+      auto contexts = mirt::http_server::TlsContexts::Load(*web->tls);
+      if (!contexts) logger.Panic("reading web config", {mirt::log::Err(contexts.error())});
+      server.set_tls(std::move(*contexts));
+    }
+    served_handler = mirt::http_server::Guarded(*web, std::move(served_handler));
+  }
+
+  // 12. Serving returns only with an error; an address that cannot be bound gives one at once.
+  mirt::util::Status served = mirt::util::Ok();
+  if (auto bound = server.Listen(config.Listen); !bound) {
+    served = bound.error();
+  } else {
+    served = server.Serve(std::move(served_handler));
+  }
   logger.Fatal(
       "crash webserver",
       {mirt::log::Err(served.ok() ? mirt::util::Error("http: Server closed") : served.error())});

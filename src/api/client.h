@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http_client/exchange.h"
+
 namespace mirt::api {
 
 struct Client {
@@ -20,6 +22,8 @@ struct Client {
   std::string URL;
   std::string DefaultVHost;
   std::string DefaultApp;
+  // How an https:// media server is verified and which certificate this side shows.
+  http_client::TlsOptions TLS;
 };
 
 // Stores the base64 form (RFC 4648, standard alphabet, padded) of `token` in

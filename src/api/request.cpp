@@ -79,9 +79,11 @@ util::Status Request(const Client& client, std::string_view method, std::string_
   if (body.bytes()) request.body = *body.bytes();
   return Read(value,
               [&](JsonReader& reader) -> util::Status {
-                auto response = http_client::Exchange(
-                    request, reader,
-                    {.timeout = limits.timeout, .max_idle_connections = limits.idle_connections});
+                auto response =
+                    http_client::Exchange(request, reader,
+                                          {.timeout = limits.timeout,
+                                           .max_idle_connections = limits.idle_connections,
+                                           .tls = &client.TLS});
                 if (!response.ok()) return response.error();
                 return util::Ok();
               },

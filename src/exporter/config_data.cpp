@@ -1,5 +1,6 @@
 #include "exporter/config_data.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -31,14 +32,74 @@ void DecodeToken(const config::Value& value, api::Client& client, const std::str
   }
 }
 
+const config::Record<http_client::TlsOptions>& TlsRecord() {
+  using http_client::TlsOptions;
+  static const config::Record<TlsOptions> record{
+      config::StrictText("ca_file", &TlsOptions::ca_file),
+      config::StrictText("cert_file", &TlsOptions::cert_file),
+      config::StrictText("key_file", &TlsOptions::key_file),
+      config::StrictText("server_name", &TlsOptions::server_name),
+      {"insecure_skip_verify", &TlsOptions::insecure_skip_verify},
+  };
+  return record;
+}
+
 const config::Record<api::Client>& ClientRecord() {
   static const config::Record<api::Client> record{
       {"token", DecodeToken},
       {"url", &api::Client::URL},
       {"default_vhost", &api::Client::DefaultVHost},
       {"default_app", &api::Client::DefaultApp},
+      {"tls", &api::Client::TLS, TlsRecord()},
   };
   return record;
+}
+
+const config::Record<FileSettings>& ApiFilesRecord() {
+  static const config::Record<FileSettings> record{
+      config::StrictText("token_file", &FileSettings::TokenFile),
+  };
+  return record;
+}
+
+const config::Record<FileSettings>& WebRecord() {
+  static const config::Record<FileSettings> record{
+      config::StrictText("config_file", &FileSettings::WebConfigFile),
+  };
+  return record;
+}
+
+// The token file's content, without one trailing line break, into the client's token. An
+// empty file gives no token, so that `api.token` still applies (the package's unit always names
+// its credential file, which holds nothing until the operator moves the token there); a token
+// in both places is a problem. The errors name the path, never the content.
+void ReadTokenFile(configData& data, Problems& problems) {
+  util::Result<std::string> content = config::ReadFile(data.Files.TokenFile);
+  if (!content) {
+    return config::decode_internal::Failed(content.error(), "api.token_file", problems);
+  }
+  std::string token = std::move(content).value();
+  if (token.ends_with('\n')) {
+    token.pop_back();
+    if (token.ends_with('\r')) token.pop_back();
+  }
+  if (token.empty()) return;
+  if (!data.API.Token.empty()) {
+    problems.push_back("'api.token' and 'api.token_file' are both set; give the token once");
+    return;
+  }
+  data.API.Token = std::move(token);
+}
+
+// The files libcurl reads only when it first connects: unreadable ones fail at start-up.
+void CheckReadable(const std::string& path, std::string_view key, Problems& problems) {
+  if (path.empty()) return;
+  util::Result<std::string> content = config::ReadFile(path);
+  if (!content) {
+    return config::decode_internal::Failed(content.error(), "api.tls." + std::string(key),
+                                           problems);
+  }
+  std::fill(content->begin(), content->end(), '\0');  // may be a private key
 }
 
 util::Status ParseTimeout(std::string_view text, std::optional<std::chrono::milliseconds>& out) {
@@ -103,6 +164,8 @@ const config::Record<configData>& ConfigDataRecord() {
       {"listen", &configData::Listen},
       {"metrics", &configData::Metrics, MetricsRecord()},
       {"filter", &configData::Filter, FilterRecord()},
+      {"api", &configData::Files, ApiFilesRecord()},
+      {"web", &configData::Files, WebRecord()},
   };
   return record;
 }
@@ -128,7 +191,13 @@ configData LoadConfig(std::string_view path, const std::vector<std::string>& env
   config::Merge(tree, config::EnvironmentBlock(environment, kEnvironmentPrefix));
 
   configData data;
-  const util::Status decoded = config::Decode(tree, ConfigDataRecord(), data);
+  Problems problems;
+  config::decode_internal::DecodeRecord(tree, ConfigDataRecord(), data, "", problems);
+  if (!data.Files.TokenFile.empty()) ReadTokenFile(data, problems);
+  CheckReadable(data.API.TLS.ca_file, "ca_file", problems);
+  CheckReadable(data.API.TLS.cert_file, "cert_file", problems);
+  CheckReadable(data.API.TLS.key_file, "key_file", problems);
+  const util::Status decoded = config::decode_internal::Gathered(problems);
   if (!decoded) logger.Panic("reading config", {log::Err(decoded.error())});
   return data;
 }

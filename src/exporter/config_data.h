@@ -45,6 +45,16 @@ struct FilterSettings {
   util::NameFilter Streams;  // `streams`
 };
 
+// Where secrets and the endpoint's protection come from: keys beside the client's own.
+struct FileSettings {
+  // `api.token_file`: the token is this file's content without a trailing newline, read
+  // once at start-up into the client's token; excludes `api.token`. Empty: none.
+  std::string TokenFile;
+  // `web.config_file`: the endpoint's web configuration (TLS, basic authentication,
+  // headers); empty: plain HTTP for anyone.
+  std::string WebConfigFile;
+};
+
 // Filled once at start-up and only read afterwards, by every scrape at once. The record is
 // also the metrics collector that start-up registers; Describe and Collect are defined with
 // the rest of the collector, in prometheus/collector.cpp.
@@ -57,13 +67,14 @@ struct configData : metrics::Collector {
   std::string Listen;            // key `listen`: the HTTP server's address
   MetricsSettings Metrics;       // key `metrics`
   FilterSettings Filter;         // key `filter`
+  FileSettings Files;            // keys `api.token_file` and `web.config_file`
 
   void Describe(metrics::DescSink& sink) const override;
   void Collect(metrics::MetricSink& sink) const override;
 };
 
-// The field table of configData: keys `log`, `api` (into API and Walk), `listen`, `metrics`
-// and `filter`.
+// The field table of configData: keys `log`, `api` (into API, Walk and Files), `listen`,
+// `metrics`, `filter` and `web`.
 // LoadConfig decodes by it.
 const config::Record<configData>& ConfigDataRecord();
 
@@ -74,7 +85,8 @@ inline constexpr std::string_view kEnvironmentPrefix = "MIRT_E_";
 // format), then the variables of `environment` ("NAME=value" entries) over it, decoded into
 // a fresh record. A failure is written through `logger` at the panic level, which throws
 // log::PanicError: "unsupported file extention:" (field "file-ext"), "load file config:" or
-// "reading config" (field "error").
+// "reading config" (field "error"; also for a token file that cannot be read, named by its
+// path, and for api.tls files that cannot be read).
 configData LoadConfig(std::string_view path, const std::vector<std::string>& environment,
                       const log::Logger& logger);
 

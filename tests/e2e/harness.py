@@ -107,7 +107,7 @@ class _Process:
 class Simulator(_Process):
     """mirt-mediasim on loopback, with its request log."""
 
-    def __init__(self, workdir, *args, port=0, name="mediasim"):
+    def __init__(self, workdir, *args, port=0, name="mediasim", scheme="http"):
         self.request_log = workdir.path / f"{name}-requests.jsonl"
         super().__init__([BUILD_DIR / "mirt-mediasim", "--listen", f"127.0.0.1:{port}",
                           "--request-log", self.request_log, *args],
@@ -120,7 +120,7 @@ class Simulator(_Process):
             raise AssertionError(f"mirt-mediasim did not start: {line!r} {self.output()}")
         self.address = line.split()[-1]
         self.port = int(self.address.rsplit(":", 1)[1])
-        self.url = f"http://{self.address}"
+        self.url = f"{scheme}://{self.address}"
 
     def counters(self):
         """{"requests", "inFlight", "maxInFlight"}: what it has served since the last reset."""
@@ -203,10 +203,16 @@ def family_names(exposition):
 
 
 def write_scrape_config(workdir, name, jobs):
-    """A scrape configuration of `jobs` ({job name: [host:port, ...]}), every second."""
+    """A scrape configuration of `jobs` ({job name: [host:port, ...]}), every second. A job
+    may also be {"targets": [...], more keys of its scrape configuration}."""
+    def job_config(job, targets):
+        extra = {}
+        if isinstance(targets, dict):
+            extra = {k: v for k, v in targets.items() if k != "targets"}
+            targets = targets["targets"]
+        return {"job_name": job, "static_configs": [{"targets": targets}], **extra}
     config = {"global": {"scrape_interval": "1s", "scrape_timeout": "1s"},
-              "scrape_configs": [{"job_name": job, "static_configs": [{"targets": targets}]}
-                                 for job, targets in jobs.items()]}
+              "scrape_configs": [job_config(job, targets) for job, targets in jobs.items()]}
     # JSON is YAML, so no YAML writer is needed.
     return workdir.write(name, json.dumps(config, indent=2))
 

@@ -209,6 +209,16 @@ TEST_F(LoadConfigTest, FilesAndEnvironmentFillTheRecord) {
   }
 }
 
+TEST_F(LoadConfigTest, TheTokenFileGivesTheTokenWhenItHoldsOne) {
+  const std::string file = dir_ + "/token";
+  const std::string env_file = "MIRT_E_API__TOKEN_FILE=" + file;
+  // The packaged unit always names its credential file, empty until the token moves there.
+  std::ofstream(file, std::ios::binary) << "";
+  EXPECT_EQ(Load(nullptr, std::nullopt, {env_file, "MIRT_E_API__TOKEN=t"}), "token=t");
+  std::ofstream(file, std::ios::binary) << "from-file\r\n";
+  EXPECT_EQ(Load(nullptr, std::nullopt, {env_file}), "token=from-file");
+}
+
 TEST_F(LoadConfigTest, FailuresArePanicEntries) {
   const Case cases[] = {
       // The extension is looked at before the file, which need not exist.

@@ -84,7 +84,9 @@ contents() {
   [ "$flag" = "-c" ] || fail "ExecStart does not pass -c"
   grep -qx "$config" "$dir/control/conffiles" || fail "ExecStart reads $config, not a conffile"
   grep -qx 'User=mirt-exporter' "$unit" || fail "unit does not run as mirt-exporter"
-  grep -qx 'EnvironmentFile=-/etc/mirt-exporter/environment' "$unit" || fail "unit reads no token file"
+  grep -qx 'EnvironmentFile=-/etc/mirt-exporter/environment' "$unit" || fail "unit reads no environment file"
+  grep -qx 'LoadCredential=api-token:/etc/mirt-exporter/api-token' "$unit" || fail "unit passes no token credential"
+  grep -qx 'Environment=MIRT_E_API__TOKEN_FILE=%d/api-token' "$unit" || fail "unit does not read the credential"
   grep -Eq '^ *adduser .*--system' "$dir/control/postinst" || fail "postinst creates no system user"
 
   # Without capabilities the service cannot bind a privileged port; the token stays out

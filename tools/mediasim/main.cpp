@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/http_server/server.h"
+#include "platform/http_server/tls.h"
 #include "tools/mediasim/scenario.h"
 #include "tools/mediasim/simulator.h"
 
@@ -35,6 +36,8 @@ constexpr const char* kUsage =
     "                     (kinds: status, empty, truncated, delay, drop, cut, garbage, endless,\n"
     "                     trailing, redirect, list, number, blanks, refuse)\n"
     "  --request-log FILE one JSON line per request received: method, target, headers\n"
+    "  --tls-cert FILE --tls-key FILE\n"
+    "                     serve HTTPS with this certificate chain and key (PEM)\n"
     "  --help             this text\n"
     "GET /_sim/counters gives the requests seen, in flight now and at most at once;\n"
     "POST /_sim/counters/reset starts them afresh.\n";
@@ -50,6 +53,8 @@ struct Options {
   bool frozen = false;
   std::vector<std::string> faults;
   std::string request_log;
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // One line per request, written and flushed as the request arrives (before
@@ -118,6 +123,10 @@ std::string ParseOptions(int argc, char** argv, Options& options, bool& help) {
       ok = next() && (options.scenario = std::string(value), true);
     } else if (arg == "--token") {
       ok = next() && (options.token = std::string(value), true);
+    } else if (arg == "--tls-cert") {
+      ok = next() && (options.tls_cert = std::string(value), true);
+    } else if (arg == "--tls-key") {
+      ok = next() && (options.tls_key = std::string(value), true);
     } else if (arg == "--request-log") {
       ok = next() && (options.request_log = std::string(value), true);
     } else if (arg == "--fault") {
@@ -142,6 +151,9 @@ std::string ParseOptions(int argc, char** argv, Options& options, bool& help) {
       return "unknown option " + std::string(argv[i]);
     }
     if (!ok) return "option " + std::string(arg) + " needs a valid value";
+  }
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    return "--tls-cert and --tls-key go together";
   }
   if (options.generate && !options.scenario.empty()) {
     return "--scenario and a generated shape exclude each other";
@@ -209,6 +221,17 @@ int main(int argc, char** argv) {
 
   mediasim::Simulator simulator(std::move(scenario));
   http_server::Server server;
+  if (!options.tls_cert.empty()) {
+    http_server::TlsServerSettings tls;
+    tls.cert_file = options.tls_cert;
+    tls.key_file = options.tls_key;
+    auto contexts = http_server::TlsContexts::Load(tls);
+    if (!contexts) {
+      std::fprintf(stderr, "mirt-mediasim: %s\n", contexts.error().text().c_str());
+      return 2;
+    }
+    server.set_tls(std::move(*contexts));
+  }
   const auto bound = server.Listen(options.listen);
   if (!bound) {
     std::fprintf(stderr, "mirt-mediasim: %s\n", bound.error().text().c_str());

@@ -119,6 +119,15 @@ bool ExpectBlock(const Value& value, const std::string& path, Problems& problems
   return false;
 }
 
+void RefuseUnknown(const Block& block, const std::vector<std::string_view>& known,
+                   const std::string& path, Problems& problems) {
+  for (const auto& [key, value] : block) {
+    bool claimed = false;
+    for (const std::string_view field : known) claimed = claimed || util::EqualFold(key, field);
+    if (!claimed) problems.push_back("unknown key '" + Join(path, key) + "'");
+  }
+}
+
 void ExpectedType(const Value& value, std::string_view type, const std::string& path,
                   Problems& problems) {
   problems.push_back("'" + path + "' expected type '" + std::string(type) +

@@ -15,7 +15,9 @@
 //
 // A field is found under its key spelled exactly, else under a key equal to it with case
 // ignored (the first such key in byte order). Members a table does not list are never
-// filled; keys no field claims are ignored; a null value leaves the field as it is.
+// filled; keys no field claims are ignored (or refused, for a table made with
+// UnknownKeys::kRefuse: "unknown key 'tls_server_config.certfile'"); a null value leaves the
+// field as it is.
 // Plain members may be std::string, std::int64_t, bool, double, Block (a free-form block),
 // Value (anything), or a std::vector of those; values convert between the plain kinds as
 // configuration written as text (the environment) needs. StrictText and Custom fields
@@ -58,6 +60,9 @@ std::string Join(const std::string& path, std::string_view key);
 const Value* Find(const Block& block, std::string_view key);
 // False, with the problem "'path' expected a map, got 'kind'", when value is no block.
 bool ExpectBlock(const Value& value, const std::string& path, Problems& problems);
+// The problems "unknown key 'path.key'" for each key of `block` none of `known` claims.
+void RefuseUnknown(const Block& block, const std::vector<std::string_view>& known,
+                   const std::string& path, Problems& problems);
 void ExpectedType(const Value& value, std::string_view type, const std::string& path,
                   Problems& problems);
 void Failed(const util::Error& error, const std::string& path, Problems& problems);
@@ -197,15 +202,21 @@ Field<R> Bounded(std::string key, std::int64_t R::*member, std::int64_t min, std
   });
 }
 
+// What a table does with keys of its block that no field claims.
+enum class UnknownKeys { kIgnore, kRefuse };
+
 // The field table of record R.
 template <typename R>
 class Record {
  public:
-  Record(std::initializer_list<Field<R>> fields) : fields_(fields) {}
+  Record(std::initializer_list<Field<R>> fields, UnknownKeys unknown = UnknownKeys::kIgnore)
+      : fields_(fields), unknown_(unknown) {}
   const std::vector<Field<R>>& fields() const { return fields_; }
+  UnknownKeys unknown_keys() const { return unknown_; }
 
  private:
   std::vector<Field<R>> fields_;
+  UnknownKeys unknown_;
 };
 
 // Fills `out` from `block` by `record`. Fields whose values convert are filled even when
@@ -224,6 +235,12 @@ void decode_internal::DecodeRecord(const Block& block, const Record<R>& record, 
     const Value* value = Find(block, field.key());
     if (value == nullptr || value->Is<Null>()) continue;
     field.Decode(*value, out, Join(path, field.key()), problems);
+  }
+  if (record.unknown_keys() == UnknownKeys::kRefuse) {
+    std::vector<std::string_view> known;
+    known.reserve(record.fields().size());
+    for (const Field<R>& field : record.fields()) known.push_back(field.key());
+    RefuseUnknown(block, known, path, problems);
   }
 }
 

@@ -38,27 +38,6 @@ class FileDescriptor {
   int fd_;
 };
 
-util::Result<std::string> ReadWhole(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return util::Error("open " + path + ": " + Reason(errno));
-  std::string content;
-  struct stat info;
-  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Error("read " + path + ": " + Reason(errno));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
 }  // namespace
 
 const std::array<std::pair<std::string_view, Parser>, 4> configExtParser = {{
@@ -84,12 +63,33 @@ std::string_view FileExtension(std::string_view path) {
   return {};
 }
 
+util::Result<std::string> ReadFile(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return util::Error("open " + path + ": " + Reason(errno));
+  std::string content;
+  struct stat info;
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Error("read " + path + ": " + Reason(errno));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
 std::variant<Block, UnsupportedExtension, util::Error> LoadFile(std::string_view path) {
   std::string_view extension = FileExtension(path);
   Parser parser = FindParser(extension);
   if (parser == nullptr) return UnsupportedExtension{std::string(extension)};
   std::string clean = util::CleanPath(path);
-  util::Result<std::string> content = ReadWhole(clean);
+  util::Result<std::string> content = ReadFile(clean);
   if (!content) return content.error();
   util::Result<Block> block = parser(*content);
   if (!block) return block.error();

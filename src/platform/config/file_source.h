@@ -26,6 +26,10 @@ Parser FindParser(std::string_view extension);
 // comes after the last "." or there is none. The path is taken as written, not cleaned.
 std::string_view FileExtension(std::string_view path);
 
+// The whole content of the file at `path`, taken as written. Failures read like
+// "open /etc/x/token: permission denied" and never show any of the content.
+util::Result<std::string> ReadFile(const std::string& path);
+
 // LoadFile's answer when configExtParser has no parser for the extension; the file was
 // not touched.
 struct UnsupportedExtension {

@@ -1,5 +1,7 @@
 // libcurl: the exchanges the plain transport cannot carry (TLS, proxies).
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <mutex>
 #include <string>
@@ -92,7 +94,8 @@ struct ThreadHandle {
   std::string method;
   std::vector<std::string> header_lines;
   curl_slist* headers = nullptr;
-  bool plain = false;  // the options in place are those of a plain GET
+  bool plain = false;               // the options in place are those of a plain GET
+  const TlsOptions* tls = nullptr;  // the TLS options in place
 };
 
 ThreadHandle& Handle() {
@@ -137,10 +140,35 @@ void SetMethodAndBody(ThreadHandle& handle, const Request& request) {
   }
 }
 
+// libcurl checks the address's host itself; for another name, OpenSSL checks it instead
+// while verifying the chain.
+CURLcode CheckServerName(CURL*, void* ssl_ctx, void* tls) {
+  const std::string& name = static_cast<const TlsOptions*>(tls)->server_name;
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_ctx));
+  return X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1
+             ? CURLE_OK
+             : CURLE_SSL_CONNECT_ERROR;
+}
+
+void SetTls(CURL* easy, const TlsOptions& tls) {
+  if (!tls.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, tls.ca_file.c_str());
+  if (!tls.cert_file.empty()) curl_easy_setopt(easy, CURLOPT_SSLCERT, tls.cert_file.c_str());
+  if (!tls.key_file.empty()) curl_easy_setopt(easy, CURLOPT_SSLKEY, tls.key_file.c_str());
+  if (tls.insecure_skip_verify) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (!tls.server_name.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CheckServerName);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &tls);
+  }
+}
+
 }  // namespace
 
 util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
-                                    std::chrono::milliseconds timeout, long max_redirects) {
+                                    std::chrono::milliseconds timeout, long max_redirects,
+                                    const TlsOptions* tls) {
   Shared& shared = TheShared();
   ThreadHandle& handle = Handle();
   CURL* easy = handle.easy;
@@ -155,7 +183,8 @@ util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
   // the request already in place: only those that do are set again. Any other
   // exchange, before or after, starts from a reset handle.
   const bool plain = request.method == "GET" && !request.body;
-  if (!plain || !handle.plain) {
+  if (tls != nullptr && tls->IsDefault()) tls = nullptr;
+  if (!plain || !handle.plain || tls != handle.tls) {
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
     // Sent as given: a name like ".." is a name, not a step up.
@@ -172,7 +201,9 @@ util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.error);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     SetMethodAndBody(handle, request);
+    if (tls != nullptr) SetTls(easy, *tls);
     handle.plain = plain;
+    handle.tls = tls;
   }
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(easy, CURLOPT_URL, handle.url.c_str());

@@ -257,7 +257,8 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
   const Clock::time_point deadline = started + options.timeout;
   Address address = Split(request.url);
   if (!Plain(address, options)) {
-    auto response = internal::CurlExchange(request, sink, options.timeout, kMaxRedirects);
+    auto response =
+        internal::CurlExchange(request, sink, options.timeout, kMaxRedirects, options.tls);
     if (!response.ok())
       return util::Error(Fail(request.method, request.url, response.error().text()));
     return response;
@@ -324,8 +325,9 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
       const Request rest{.method = method, .url = url, .body = body, .headers = headers};
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      auto carried = internal::CurlExchange(
-          rest, sink, std::max(left, std::chrono::milliseconds(1)), kMaxRedirects - redirects - 1);
+      auto carried =
+          internal::CurlExchange(rest, sink, std::max(left, std::chrono::milliseconds(1)),
+                                 kMaxRedirects - redirects - 1, options.tls);
       if (!carried.ok())
         return util::Error(Fail(request.method, request.url, carried.error().text()));
       carried->new_connections += response.new_connections;

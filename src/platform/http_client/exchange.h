@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/util/result.h"
@@ -43,6 +44,24 @@ enum class Transport {
   kLibcurl,  // libcurl for everything, as for https (tests compare the two)
 };
 
+// How https:// servers are verified and what this side shows them. The defaults verify
+// against the system's roots and show no certificate. Files are PEM, read by libcurl for
+// each new connection.
+struct TlsOptions {
+  std::string ca_file;    // the authorities to verify against, in place of the system's
+  std::string cert_file;  // a client certificate ...
+  std::string key_file;   // ... and its private key
+  // The name the server's certificate must carry, checked in place of the address's host
+  // (which is still the name sent for the server to choose its certificate).
+  std::string server_name;
+  bool insecure_skip_verify = false;  // no verification at all
+
+  bool IsDefault() const {
+    return ca_file.empty() && cert_file.empty() && key_file.empty() && server_name.empty() &&
+           !insecure_skip_verify;
+  }
+};
+
 struct Options {
   // Limit for the whole exchange: name lookup, connecting, redirects, sending,
   // reading.
@@ -52,6 +71,8 @@ struct Options {
   // it (plain transport); more are closed, the least recently used first.
   // Idle connections are closed after 30 s in any case.
   std::size_t max_idle_connections = 2;
+  // For https:// addresses; none: the defaults. Must outlive the exchange.
+  const TlsOptions* tls = nullptr;
 };
 
 struct Response {

@@ -80,6 +80,7 @@ util::Result<PlainAnswer> PlainExchange(const PlainRequest& request, BodySink& s
 // Performs the exchange with libcurl, which follows at most `max_redirects`
 // redirects itself. The error is the cause alone.
 util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
-                                    std::chrono::milliseconds timeout, long max_redirects);
+                                    std::chrono::milliseconds timeout, long max_redirects,
+                                    const TlsOptions* tls);
 
 }  // namespace mirt::http_client::internal

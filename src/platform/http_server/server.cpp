@@ -9,6 +9,8 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -32,12 +34,14 @@
 #include "platform/http_server/address.h"
 #include "platform/http_server/diagnostics.h"
 #include "platform/http_server/path.h"
+#include "platform/http_server/tls.h"
 
 namespace mirt::http_server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -153,14 +157,139 @@ std::string ChunkSize(std::size_t size) {
   return text;
 }
 
-template <std::size_t N>
-bool SendAll(tcp::socket& socket, const std::array<std::string_view, N>& pieces) {
-  std::array<asio::const_buffer, N> buffers;
-  for (std::size_t i = 0; i < N; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
-  error_code ec;
-  asio::write(socket, buffers, ec);
-  return !ec;
+// Waits until `fd` has bytes or its end to read; false once `deadline` has
+// passed.
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the read reports the error
+  }
 }
+
+// The connection's socket as the TLS engine sees it: each read waits at most
+// until the deadline of the request being read (or of the handshake).
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit TimedSocket(tcp::socket& socket) : socket_(socket) {}
+  void set_deadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    idle_ = false;
+  }
+  // Waits for the first bytes until `idle_deadline`, then gives the rest `read_limit`.
+  void set_idle(Clock::time_point idle_deadline, std::chrono::milliseconds read_limit) {
+    deadline_ = idle_deadline;
+    read_limit_ = read_limit;
+    idle_ = true;
+  }
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    if (!WaitReadable(socket_.native_handle(), deadline_)) {
+      ec = beast::error::timeout;
+      return 0;
+    }
+    const std::size_t n = socket_.read_some(buffers, ec);
+    if (idle_ && n > 0) set_deadline(Clock::now() + read_limit_);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    return socket_.write_some(buffers, ec);
+  }
+
+ private:
+  tcp::socket& socket_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds read_limit_{0};
+  bool idle_ = false;
+};
+
+// The connection's byte stream as Beast's reads and the writer see it: the
+// socket itself, or TLS over it.
+class Channel {
+ public:
+  explicit Channel(tcp::socket& socket) : socket_(socket), timed_(socket) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  int fd() const { return socket_.native_handle(); }
+  tcp::socket& socket() { return socket_; }
+  void set_deadline(Clock::time_point deadline) { timed_.set_deadline(deadline); }
+  void set_idle(Clock::time_point idle_deadline, std::chrono::milliseconds read_limit) {
+    timed_.set_idle(idle_deadline, read_limit);
+  }
+  // TLS reads ahead: bytes of the next request may have left the socket already, so
+  // waiting for the socket to become readable could wait in vain. Reads wait instead.
+  bool tls() const { return tls_.has_value(); }
+
+  // Takes TLS into use with `context`, within the deadline set. The error is
+  // OpenSSL's reason.
+  bool Handshake(std::shared_ptr<ssl::context> context, std::string& error) {
+    context_ = std::move(context);
+    tls_.emplace(timed_, *context_);
+    error_code ec;
+    tls_->handshake(ssl::stream_base::server, ec);
+    if (ec) error = ec == beast::error::timeout ? "handshake timed out" : ErrorText(ec);
+    return !ec;
+  }
+
+  // Whether TLS holds decrypted bytes that the socket no longer shows.
+  bool Buffered() { return tls_ && SSL_pending(tls_->native_handle()) > 0; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    return tls_ ? tls_->read_some(buffers, ec) : timed_.read_some(buffers, ec);
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <std::size_t N>
+  bool SendAll(const std::array<std::string_view, N>& pieces) {
+    error_code ec;
+    if (tls_) {
+      // One TLS record for the pieces of a small answer rather than one each.
+      std::size_t total = 0;
+      for (const std::string_view piece : pieces) total += piece.size();
+      if (N > 1 && total <= kCoalesceBytes) {
+        scratch_.clear();
+        for (const std::string_view piece : pieces) scratch_.append(piece);
+        asio::write(*tls_, asio::buffer(scratch_), ec);
+        return !ec;
+      }
+    }
+    std::array<asio::const_buffer, N> buffers;
+    for (std::size_t i = 0; i < N; ++i)
+      buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+    if (tls_) {
+      asio::write(*tls_, buffers, ec);
+    } else {
+      asio::write(socket_, buffers, ec);
+    }
+    return !ec;
+  }
+
+ private:
+  static constexpr std::size_t kCoalesceBytes = 16 * 1024;
+  tcp::socket& socket_;
+  TimedSocket timed_;
+  std::shared_ptr<ssl::context> context_;
+  std::optional<ssl::stream<TimedSocket&>> tls_;
+  std::string scratch_;
+};
 
 // The answer of one request. Small answers wait in buffer_ so that they go
 // out in one write with their length; larger ones are streamed: chunked for
@@ -168,8 +297,8 @@ bool SendAll(tcp::socket& socket, const std::array<std::string_view, N>& pieces)
 // handler declared a Content-Length itself.
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(tcp::socket& socket, bool http11, bool head_request, bool keep_alive)
-      : socket_(socket), http11_(http11), head_request_(head_request), keep_alive_(keep_alive) {}
+  ConnectionWriter(Channel& channel, bool http11, bool head_request, bool keep_alive)
+      : channel_(channel), http11_(http11), head_request_(head_request), keep_alive_(keep_alive) {}
 
   void SetHeader(std::string_view name, std::string_view value) override {
     if (status_ != 0) return;
@@ -207,7 +336,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool ClientGone() const override {
     // Asks the kernel without reading: a hang-up shows even with a pipelined
     // request still waiting to be read.
-    pollfd watched{.fd = socket_.native_handle(), .events = POLLRDHUP, .revents = 0};
+    pollfd watched{.fd = channel_.fd(), .events = POLLRDHUP, .revents = 0};
     return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
@@ -243,13 +372,13 @@ class ConnectionWriter final : public ResponseWriter {
     if (!head_sent_) {
       const std::string head = Head(/*streaming=*/false, buffer_);
       const std::string_view body = head_request_ ? std::string_view() : buffer_;
-      failed_ = !SendAll<2>(socket_, {head, body});
+      failed_ = !channel_.template SendAll<2>({head, body});
     } else if (chunked_) {
       const std::string size = buffer_.empty() ? std::string() : ChunkSize(buffer_.size());
       const std::string_view end = buffer_.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
-      failed_ = !SendAll<3>(socket_, {size, buffer_, end});
+      failed_ = !channel_.template SendAll<3>({size, buffer_, end});
     } else if (!buffer_.empty()) {
-      failed_ = !SendAll<1>(socket_, {buffer_});
+      failed_ = !channel_.template SendAll<1>({buffer_});
     }
     const bool short_body =
         declared_ >= 0 && !head_request_ && written_ != static_cast<std::uint64_t>(declared_);
@@ -306,9 +435,9 @@ class ConnectionWriter final : public ResponseWriter {
     head_sent_ = true;
     if (chunked_) {
       const std::string size = ChunkSize(buffer_.size() + data.size());
-      failed_ = !SendAll<5>(socket_, {head, size, buffer_, data, "\r\n"});
+      failed_ = !channel_.template SendAll<5>({head, size, buffer_, data, "\r\n"});
     } else {
-      failed_ = !SendAll<3>(socket_, {head, buffer_, data});
+      failed_ = !channel_.template SendAll<3>({head, buffer_, data});
     }
     buffer_.clear();
   }
@@ -316,14 +445,14 @@ class ConnectionWriter final : public ResponseWriter {
   void SendPiece(std::string_view data) {
     if (chunked_) {
       const std::string size = ChunkSize(buffer_.size() + data.size());
-      failed_ = !SendAll<4>(socket_, {size, buffer_, data, "\r\n"});
+      failed_ = !channel_.template SendAll<4>({size, buffer_, data, "\r\n"});
     } else {
-      failed_ = !SendAll<2>(socket_, {buffer_, data});
+      failed_ = !channel_.template SendAll<2>({buffer_, data});
     }
     buffer_.clear();
   }
 
-  tcp::socket& socket_;
+  Channel& channel_;
   const bool http11_;
   const bool head_request_;
   bool keep_alive_;
@@ -338,19 +467,20 @@ class ConnectionWriter final : public ResponseWriter {
   bool mismatch_ = false;  // more written than the declared length
 };
 
-void SendRefusal(tcp::socket& socket, int status, std::string_view text) {
+void SendRefusal(Channel& channel, int status, std::string_view text) {
   const std::string head = StatusLine(status) +
                            "Content-Type: text/plain; charset=utf-8\r\n"
                            "Connection: close\r\n"
                            "Content-Length: " +
                            std::to_string(text.size()) + "\r\n\r\n";
-  SendAll<2>(socket, {head, text});
+  channel.SendAll<2>({head, text});
 }
 
 // Before closing after a refusal, let the client's remaining request bytes
 // arrive: closing with unread data would reset the connection and could
 // destroy the refusal before the client read it.
-void DrainBeforeClose(tcp::socket& socket) {
+void DrainBeforeClose(Channel& channel) {
+  tcp::socket& socket = channel.socket();
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   const int fd = socket.native_handle();
@@ -365,47 +495,6 @@ void DrainBeforeClose(tcp::socket& socket) {
     drained += static_cast<std::size_t>(n);
   }
 }
-
-// Waits until `fd` has bytes or its end to read; false once `deadline` has
-// passed.
-bool WaitReadable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the read reports the error
-  }
-}
-
-// The connection's socket as Beast's reads see it: each read waits at most
-// until the deadline of the request being read.
-class TimedStream {
- public:
-  explicit TimedStream(tcp::socket& socket) : socket_(socket) {}
-  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    if (!WaitReadable(socket_.native_handle(), deadline_)) {
-      ec = beast::error::timeout;
-      return 0;
-    }
-    return socket_.read_some(buffers, ec);
-  }
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  tcp::socket& socket_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-};
 
 // The request's path from its target (origin or absolute form), or nothing
 // when the target cannot name a resource.
@@ -448,6 +537,7 @@ struct Server::Impl {
   std::uint16_t port = 0;
   Handler handler;
   Limits limits;
+  std::shared_ptr<TlsContexts> tls;  // none: plain HTTP
   std::function<void(std::string_view)> error_log = WriteDiagnosticLine;
 
   std::mutex mu;
@@ -462,7 +552,8 @@ struct Server::Impl {
   void StartConnection(tcp::socket socket);
   void RunConnection(tcp::socket* socket, Clock::time_point accepted);
   void ServeConnection(tcp::socket& socket, const std::string& peer, Clock::time_point accepted);
-  bool ServeRequest(tcp::socket& socket, const std::string& peer,
+  bool StartTls(Channel& channel, const std::string& peer, Clock::time_point deadline);
+  bool ServeRequest(Channel& channel, const std::string& peer,
                     http::request_parser<http::string_body>& parser);
 };
 
@@ -508,7 +599,11 @@ void Server::Impl::StartConnection(tcp::socket socket) {
       return;
     }
     if (!MakeRoom()) {
-      SendRefusal(*owned, 503, "503 Service Unavailable: too many connections");
+      // A TLS client would take the plain answer for a broken handshake: it is just closed.
+      if (!tls) {
+        Channel channel(*owned);
+        SendRefusal(channel, 503, "503 Service Unavailable: too many connections");
+      }
       delete owned;
       return;
     }
@@ -560,7 +655,8 @@ void Server::Impl::RunConnection(tcp::socket* owned, Clock::time_point accepted)
 void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer,
                                    Clock::time_point accepted) {
   const int fd = socket.native_handle();
-  TimedStream stream(socket);
+  Channel stream(socket);
+  if (tls && !StartTls(stream, peer, accepted + limits.read_request)) return;
   // Bytes read beyond one request belong to the next: the buffer outlives
   // each request's parser.
   beast::flat_buffer buffer;
@@ -568,14 +664,20 @@ void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer,
     // The first request is timed from the accept; a later one may be
     // awaited for the idle time, then is timed from its first byte.
     Clock::time_point deadline = accepted + limits.read_request;
+    bool idle = false;
     if (!first) {
-      if (buffer.size() == 0) {
+      if (buffer.size() == 0 && !stream.Buffered()) {
         SetPhase(fd, Phase::kIdle);
-        if (!WaitReadable(fd, Clock::now() + limits.idle)) return;
+        idle = stream.tls();
+        if (!idle && !WaitReadable(fd, Clock::now() + limits.idle)) return;
       }
       deadline = Clock::now() + limits.read_request;
     }
-    stream.set_deadline(deadline);
+    if (idle) {
+      stream.set_idle(Clock::now() + limits.idle, limits.read_request);
+    } else {
+      stream.set_deadline(deadline);
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
@@ -584,8 +686,8 @@ void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer,
     // A single field over 64 KiB is more than Beast's fields can hold: it throws.
     bool field_too_large = false;
     try {
-      if (buffer.size() != 0 || WaitReadable(fd, deadline)) {
-        if (!first) SetPhase(fd, Phase::kReading);
+      if (buffer.size() != 0 || stream.tls() || WaitReadable(fd, deadline)) {
+        if (!first && !idle) SetPhase(fd, Phase::kReading);
         http::read_header(stream, buffer, parser, ec);
       } else {
         return;  // nothing came
@@ -596,15 +698,15 @@ void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer,
         const auto& message = parser.get();
         const auto coding = message.find(http::field::transfer_encoding);
         if (coding != message.end() && !SameName(coding->value(), "chunked")) {
-          SendRefusal(socket, 501, "501 Not Implemented: unsupported transfer encoding");
-          DrainBeforeClose(socket);
+          SendRefusal(stream, 501, "501 Not Implemented: unsupported transfer encoding");
+          DrainBeforeClose(stream);
           return;
         }
       }
       if (!ec && !parser.is_done()) {
         const auto& message = parser.get();
         if (message.version() == 11 && SameName(message[http::field::expect], "100-continue")) {
-          SendAll<1>(socket, {"HTTP/1.1 100 Continue\r\n\r\n"});
+          stream.SendAll<1>({"HTTP/1.1 100 Continue\r\n\r\n"});
         }
         http::read(stream, buffer, parser, ec);
       }
@@ -618,36 +720,56 @@ void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer,
         return;  // the client went away, or took too long
       }
       if (field_too_large || ec == http::error::header_limit) {
-        SendRefusal(socket, 431, "431 Request Header Fields Too Large");
+        SendRefusal(stream, 431, "431 Request Header Fields Too Large");
       } else if (ec == http::error::body_limit) {
-        SendRefusal(socket, 413, "413 Request Entity Too Large");
+        SendRefusal(stream, 413, "413 Request Entity Too Large");
       } else {
-        SendRefusal(socket, 400, "400 Bad Request");
+        SendRefusal(stream, 400, "400 Bad Request");
       }
-      DrainBeforeClose(socket);
+      DrainBeforeClose(stream);
       return;
     }
     SetPhase(fd, Phase::kAnswering);
-    if (!ServeRequest(socket, peer, parser)) return;
+    if (!ServeRequest(stream, peer, parser)) return;
   }
 }
 
-bool Server::Impl::ServeRequest(tcp::socket& socket, const std::string& peer,
+// Before the handshake, a request in plain HTTP is told what went wrong, as
+// Go's server does; any other failure closes the connection.
+bool Server::Impl::StartTls(Channel& channel, const std::string& peer, Clock::time_point deadline) {
+  std::shared_ptr<ssl::context> context = tls->ForNewConnection(error_log);
+  if (!WaitReadable(channel.fd(), deadline)) return false;
+  char first = 0;
+  if (::recv(channel.fd(), &first, 1, MSG_PEEK) == 1 && first >= 'A' && first <= 'Z') {
+    SendRefusal(channel, 400, "Client sent an HTTP request to an HTTPS server.\n");
+    DrainBeforeClose(channel);
+    return false;
+  }
+  channel.set_deadline(deadline);
+  std::string error;
+  if (!channel.Handshake(std::move(context), error)) {
+    error_log("http: TLS handshake error from " + peer + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+bool Server::Impl::ServeRequest(Channel& channel, const std::string& peer,
                                 http::request_parser<http::string_body>& parser) {
   auto& message = parser.get();
   const bool http11 = message.version() == 11;
   if (http11 && message.count(http::field::host) != 1) {
-    SendRefusal(socket, 400,
+    SendRefusal(channel, 400,
                 message.count(http::field::host) == 0
                     ? "400 Bad Request: missing required Host header"
                     : "400 Bad Request: too many Host headers");
-    DrainBeforeClose(socket);
+    DrainBeforeClose(channel);
     return false;
   }
   std::optional<std::string> path = PathOfTarget(message.target());
   if (!path) {
-    SendRefusal(socket, 400, "400 Bad Request");
-    DrainBeforeClose(socket);
+    SendRefusal(channel, 400, "400 Bad Request");
+    DrainBeforeClose(channel);
     return false;
   }
   Request request;
@@ -660,7 +782,7 @@ bool Server::Impl::ServeRequest(tcp::socket& socket, const std::string& peer,
   }
   request.body = std::move(message.body());
   request.remote_address = peer;
-  ConnectionWriter writer(socket, http11, message.method() == http::verb::head,
+  ConnectionWriter writer(channel, http11, message.method() == http::verb::head,
                           message.keep_alive());
   handler(request, writer);
   return writer.Finish();
@@ -728,6 +850,8 @@ void Server::set_error_log(std::function<void(std::string_view line)> log) {
 }
 
 void Server::set_limits(const Limits& limits) { impl_->limits = limits; }
+
+void Server::set_tls(std::shared_ptr<TlsContexts> tls) { impl_->tls = std::move(tls); }
 
 util::Status Server::Serve(Handler handler) {
   Impl& s = *impl_;

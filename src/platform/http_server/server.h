@@ -17,6 +17,8 @@
 
 namespace mirt::http_server {
 
+class TlsContexts;
+
 // Thrown by a handler to end its connection at once: nothing more of the
 // answer is sent and nothing is reported (Go's http.ErrAbortHandler).
 struct AbortConnection {};
@@ -71,6 +73,10 @@ class Server {
 
   // Takes effect for connections accepted after it; set it before Serve.
   void set_limits(const Limits& limits);
+
+  // Serves HTTPS with these contexts (see tls.h); set it before Serve. Failed handshakes
+  // and unusable renewed files go to the error log.
+  void set_tls(std::shared_ptr<TlsContexts> tls);
 
  private:
   struct Impl;

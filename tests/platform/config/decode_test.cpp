@@ -287,5 +287,26 @@ TEST(DecodeTest, CustomFieldsTakeTextOnly) {
   }
 }
 
+TEST(DecodeTest, StrictTablesRefuseUnknownKeysAtTheirOwnLevel) {
+  struct Strict {
+    Inner inner;
+    std::string name;
+  };
+  const Record<Strict> record{{
+                                  {"inner", &Strict::inner, kInnerRecord},
+                                  {"name", &Strict::name},
+                              },
+                              UnknownKeys::kRefuse};
+  Strict out;
+  // "NAME" is claimed without regard to case; keys inside the lenient nested table pass.
+  const util::Status status =
+      Decode(Block{{"NAME", "n"}, {"inner", Block{{"extra", 1}}}, {"nmae", "x"}, {"zz", Null{}}},
+             record, out);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(),
+            "2 error(s) decoding:\n\n* unknown key 'nmae'\n* unknown key 'zz'");
+  EXPECT_EQ(out.name, "n");
+}
+
 }  // namespace
 }  // namespace mirt::config

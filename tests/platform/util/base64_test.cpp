@@ -19,6 +19,14 @@ TEST(Base64Test, EncodesRfc4648Vectors) {
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(Base64Encode(in), want) << in;
+    EXPECT_EQ(Base64Decode(want), in) << want;
+  }
+}
+
+TEST(Base64Test, DecodingRefusesAnythingButPaddedStandardBase64) {
+  for (const std::string_view bad :
+       {"Zg", "Zg=", "Z===", "Zg=A", "Z=g=", "Zm9v\n", "Zm-v", "Zm_v", "Zm9 ", "Zg==Zg=="}) {
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
   }
 }
 

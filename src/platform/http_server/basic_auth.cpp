@@ -1,0 +1,118 @@
+#include "platform/http_server/basic_auth.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "platform/util/base64.h"
+
+namespace mirt::http_server {
+
+namespace {
+
+bool StartsFolded(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+// bcrypt of `password` with the salt and cost of `hash`, compared with `hash` in constant
+// time.
+bool BcryptMatches(const std::string& password, const std::string& hash) {
+  auto data = std::make_unique<crypt_data>();  // 32 KiB: not for the stack
+  const char* computed = crypt_r(password.c_str(), hash.c_str(), data.get());
+  const bool match = computed != nullptr && std::string_view(computed).size() == hash.size() &&
+                     CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  return match;
+}
+
+}  // namespace
+
+BasicAuth::BasicAuth(std::map<std::string, std::string, std::less<>> users)
+    : users_(std::move(users)) {
+  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
+    throw std::runtime_error("http: no random bytes for the password cache");
+  }
+  // Of the first user's cost, so that an unknown name takes about as long as a known one.
+  const std::string cost = users_.empty() ? "10" : users_.begin()->second.substr(4, 2);
+  unknown_user_hash_ = "$2b$" + cost + "$" + std::string(53, 'O');
+}
+
+BasicAuth::Digest BasicAuth::DigestOf(std::string_view user, std::string_view password) const {
+  std::string message;
+  message.reserve(user.size() + 1 + password.size());
+  message.append(user).append(1, '\0').append(password);
+  Digest digest{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
+       &length);
+  OPENSSL_cleanse(message.data(), message.size());
+  return digest;
+}
+
+bool BasicAuth::Allows(std::string_view authorization) const {
+  if (!StartsFolded(authorization, "basic ")) return false;
+  std::string_view encoded = authorization.substr(6);
+  while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+  std::optional<std::string> decoded = util::Base64Decode(encoded);
+  if (!decoded) return false;
+  const std::size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return false;
+  const std::string user = decoded->substr(0, colon);
+  std::string password = decoded->substr(colon + 1);
+  OPENSSL_cleanse(decoded->data(), decoded->size());
+  const bool allowed = Verify(user, password);
+  OPENSSL_cleanse(password.data(), password.size());
+  return allowed;
+}
+
+bool BasicAuth::Verify(const std::string& user, const std::string& password) const {
+  const auto found = users_.find(user);
+  if (found == users_.end()) {
+    BcryptMatches(password, unknown_user_hash_);
+    return false;
+  }
+  const Digest digest = DigestOf(user, password);
+  {
+    std::lock_guard lock(mu_);
+    const auto known = verified_.find(user);
+    if (known != verified_.end() &&
+        CRYPTO_memcmp(known->second.data(), digest.data(), digest.size()) == 0) {
+      return true;
+    }
+  }
+  if (!BcryptMatches(password, found->second)) return false;
+  std::lock_guard lock(mu_);
+  verified_.insert_or_assign(found->first, digest);
+  return true;
+}
+
+Handler Guarded(const WebConfig& web, Handler next) {
+  if (web.headers.empty() && web.basic_auth_users.empty()) return next;
+  std::shared_ptr<const BasicAuth> auth;
+  if (!web.basic_auth_users.empty()) auth = std::make_shared<BasicAuth>(web.basic_auth_users);
+  return [headers = web.headers, auth, next = std::move(next)](const Request& request,
+                                                               ResponseWriter& writer) {
+    for (const Header& header : headers) writer.SetHeader(header.name, header.value);
+    if (auth && !auth->Allows(request.FindHeader("Authorization"))) {
+      writer.SetHeader("WWW-Authenticate", "Basic");
+      writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      writer.SetHeader("X-Content-Type-Options", "nosniff");
+      writer.WriteHeader(401);
+      writer.Write("Unauthorized\n");
+      return;
+    }
+    next(request, writer);
+  };
+}
+
+}  // namespace mirt::http_server
