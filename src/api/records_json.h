@@ -19,6 +19,8 @@ struct idJSON;
 extern const JsonRecord<ResponseList> kResponseListJson;
 extern const JsonRecord<ResponsePushStatus> kResponsePushStatusJson;
 extern const JsonRecord<ResponseStats> kResponseStatsJson;
+// The same without the extended fields of the statistics.
+extern const JsonRecord<ResponseStats> kResponseStatsBasicJson;
 
 inline const JsonRecord<ResponseList>& JsonRulesOf(const ResponseList*) {
   return kResponseListJson;
@@ -26,8 +28,8 @@ inline const JsonRecord<ResponseList>& JsonRulesOf(const ResponseList*) {
 inline const JsonRecord<ResponsePushStatus>& JsonRulesOf(const ResponsePushStatus*) {
   return kResponsePushStatusJson;
 }
-inline const JsonRecord<ResponseStats>& JsonRulesOf(const ResponseStats*) {
-  return kResponseStatsJson;
+inline const JsonRecord<ResponseStats>& JsonRulesOf(const ResponseStats*, bool extended = true) {
+  return extended ? kResponseStatsJson : kResponseStatsBasicJson;
 }
 
 void WriteRecord(std::string& out, const ResponsePushStart& record);

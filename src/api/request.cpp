@@ -17,8 +17,16 @@ namespace {
 // Reads the answer that `fetch` hands to a JsonReader into `value`. The record
 // is filled through a copy, kept only when the value was read whole: nothing
 // is stored from a value that turns out broken, or that exceeds `limits`.
+template <typename R>
+const JsonRecord<R>& Rules(const R* record, bool) {
+  return JsonRulesOf(record);
+}
+const JsonRecord<ResponseStats>& Rules(const ResponseStats* record, bool extended) {
+  return JsonRulesOf(record, extended);
+}
+
 template <typename Fetch>
-util::Status Read(Value value, Fetch&& fetch, JsonLimits limits = {}) {
+util::Status Read(Value value, Fetch&& fetch, JsonLimits limits = {}, bool extended = true) {
   return std::visit(
       [&](auto record) -> util::Status {
         if constexpr (std::is_same_v<decltype(record), std::nullptr_t>) {
@@ -27,7 +35,7 @@ util::Status Read(Value value, Fetch&& fetch, JsonLimits limits = {}) {
           return reader.Finish();
         } else {
           auto staged = *record;
-          JsonReader reader(staged, JsonRulesOf(record), limits);
+          JsonReader reader(staged, Rules(record, extended), limits);
           if (util::Status fetched = fetch(reader); !fetched.ok()) return fetched;
           util::Status read = reader.Finish();
           if (reader.complete()) *record = std::move(staged);
@@ -77,17 +85,17 @@ util::Status Request(const Client& client, std::string_view method, std::string_
 
   http_client::Request request{.method = method, .url = address, .headers = headers};
   if (body.bytes()) request.body = *body.bytes();
-  return Read(value,
-              [&](JsonReader& reader) -> util::Status {
-                auto response =
-                    http_client::Exchange(request, reader,
-                                          {.timeout = limits.timeout,
-                                           .max_idle_connections = limits.idle_connections,
-                                           .tls = &client.TLS});
-                if (!response.ok()) return response.error();
-                return util::Ok();
-              },
-              {.max_list_entries = limits.max_list_entries});
+  return Read(
+      value,
+      [&](JsonReader& reader) -> util::Status {
+        auto response = http_client::Exchange(request, reader,
+                                              {.timeout = limits.timeout,
+                                               .max_idle_connections = limits.idle_connections,
+                                               .tls = &client.TLS});
+        if (!response.ok()) return response.error();
+        return util::Ok();
+      },
+      {.max_list_entries = limits.max_list_entries}, limits.extended_statistics);
 }
 
 util::Status Decode(std::string_view body, Value value) {

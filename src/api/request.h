@@ -50,6 +50,10 @@ struct Limits {
   std::size_t max_list_entries = 100000;
   // Idle connections to the media server kept for later calls.
   std::size_t idle_connections = 2;
+  // Statistics answers read with their extended fields (connections by protocol,
+  // throughputs); false: those are skipped unread, for a caller with no use for them (they
+  // cost most of the reading).
+  bool extended_statistics = true;
 };
 
 // The record an answer is read into, filled in place; nullptr: the answer is

@@ -8,6 +8,8 @@ namespace {
 
 using Data = ResponseStatsData;
 
+// The fields every walk reads first, then the extended ones.
+constexpr std::size_t kBasicFields = 9;
 constexpr JsonField kDataFields[] = {
     JsonMember<&Data::CreatedTime>("createdTime"),
     JsonMember<&Data::LastRecvTime>("lastRecvTime"),
@@ -27,17 +29,26 @@ constexpr JsonField kDataFields[] = {
     JsonMember<&Data::LastThroughputOut>("lastThroughputOut"),
 };
 constexpr JsonRecord<Data> kDataJson = MakeJsonRecord<Data>("ResponseStatsData", kDataFields);
+constexpr JsonRecord<Data> kDataBasicJson =
+    MakeJsonRecord<Data>("ResponseStatsData", std::span(kDataFields).first<kBasicFields>());
 
 constexpr JsonField kStatsFields[] = {
     JsonMember<&ResponseStats::Message>("message"),
     JsonMember<&ResponseStats::StatusCode>("statusCode"),
     JsonMember<&ResponseStats::Data>("response", kDataJson),
 };
+constexpr JsonField kStatsBasicFields[] = {
+    kStatsFields[0],
+    kStatsFields[1],
+    JsonMember<&ResponseStats::Data>("response", kDataBasicJson),
+};
 
 }  // namespace
 
 constexpr JsonRecord<ResponseStats> kResponseStatsJson =
     MakeJsonRecord<ResponseStats>("ResponseStats", kStatsFields);
+constexpr JsonRecord<ResponseStats> kResponseStatsBasicJson =
+    MakeJsonRecord<ResponseStats>("ResponseStats", kStatsBasicFields);
 
 util::Result<ResponseStats> RequestStatsVHost(const Client& client, std::string_view vhost,
                                               const Limits& limits) {

@@ -155,6 +155,7 @@ class Walker {
         max_series_(static_cast<std::uint64_t>(config.Metrics.MaxSeries)),
         extended_(config.Metrics.Extended) {
     limits_.max_list_entries = static_cast<std::size_t>(config.Walk.MaxListEntries);
+    limits_.extended_statistics = extended_;
     // As many connections as requests in flight stay open between walks.
     limits_.idle_connections =
         std::max<std::size_t>(limits_.idle_connections, config.Walk.Concurrency);

@@ -691,6 +691,24 @@ TEST_F(CollectorTest, AListLongerThanTheSettingAllowsFailsItsCall) {
   EXPECT_THAT(server.Targets(), ElementsAre("/v1/vhosts"));
 }
 
+TEST_F(CollectorTest, WithoutExtendedStatisticsTheirFieldsAreNotRead) {
+  // Three protocols: more connections than the list limit allows, which only a reader of the
+  // extended fields meets.
+  std::map<std::string, std::string> world = {
+      {"/v1/vhosts", List({"v"})},
+      {"/v1/stats/current/vhosts/v",
+       R"({"statusCode":200,"response":{"totalConnections":3,"connections":)"
+       R"({"webrtc":1,"llhls":1,"srt":1}}})"},
+      {"/v1/vhosts/v/apps", List({})},
+  };
+  FakeMediaServer server(world);
+  PointAt(server);
+  config_.Walk.MaxListEntries = 2;
+  EXPECT_THAT(ScrapeOnce().text, HasSubstr("mirt_vhost_client_total{vhost=\"v\"} 3\n"));
+  config_.Metrics.Extended = true;
+  EXPECT_THAT(ScrapeOnce().text, Not(HasSubstr("mirt_vhost_client_total")));
+}
+
 // The context a gathering gives its collectors, set by the test.
 class TestContext : public util::Context {
  public:
