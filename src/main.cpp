@@ -11,6 +11,7 @@
 #include "api/client.h"
 #include "exporter/config_data.h"
 #include "exporter/log_config.h"
+#include "exporter/probe_handler.h"
 #include "platform/http_server/basic_auth.h"
 #include "platform/http_server/router.h"
 #include "platform/http_server/server.h"
@@ -87,8 +88,10 @@ int Run(int argc, char** argv) {
   mirt::api::SetToken(config.API, config.API.Token);
 
   // 8. The record is the collector of the exporter's metrics. It lives in this frame, which
-  // serving never leaves.
-  mirt::metrics::DefaultRegistry().MustRegister(config);
+  // serving never leaves. With a `probe` block and no `api.url`, /metrics serves the process
+  // metrics alone: the media servers are walked through /probe.
+  if (!config.Probe || !config.API.URL.empty())
+    mirt::metrics::DefaultRegistry().MustRegister(config);
 
   // 9. The handler registers its own two metrics beside the collectors. Its time limit for
   // a scrape is the scraper's, capped by `api.scrape_timeout`.
@@ -96,8 +99,11 @@ int Run(int argc, char** argv) {
       mirt::metrics::DefaultRegistry(), {.timeout = config.Walk.ScrapeTimeout});
   if (!handler) throw mirt::metrics::RegistrationError(handler.error().text());
 
-  // 10. The only route besides the variables page.
+  // 10. The routes besides the variables page: /metrics, and /probe with a `probe` block.
   mirt::http_server::DefaultRouter().Handle("/metrics", std::move(*handler));
+  if (config.Probe) {
+    mirt::http_server::DefaultRouter().Handle("/probe", mirt::exporter::NewProbeHandler(config));
+  }
 
   // 11. The web configuration, if any: TLS, headers and basic authentication in front of
   // every path. A file that cannot be applied in full ends start-up.

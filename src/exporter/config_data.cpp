@@ -72,11 +72,13 @@ const config::Record<FileSettings>& WebRecord() {
 // The token file's content, without one trailing line break, into the client's token. An
 // empty file gives no token, so that `api.token` still applies (the package's unit always names
 // its credential file, which holds nothing until the operator moves the token there); a token
-// in both places is a problem. The errors name the path, never the content.
-void ReadTokenFile(configData& data, Problems& problems) {
-  util::Result<std::string> content = config::ReadFile(data.Files.TokenFile);
+// in both places is a problem. The errors name the path, never the content. `prefix` is the
+// key path of the `api` block.
+void ReadTokenFile(const std::string& path, api::Client& client, const std::string& prefix,
+                   Problems& problems) {
+  util::Result<std::string> content = config::ReadFile(path);
   if (!content) {
-    return config::decode_internal::Failed(content.error(), "api.token_file", problems);
+    return config::decode_internal::Failed(content.error(), prefix + ".token_file", problems);
   }
   std::string token = std::move(content).value();
   if (token.ends_with('\n')) {
@@ -84,22 +86,29 @@ void ReadTokenFile(configData& data, Problems& problems) {
     if (token.ends_with('\r')) token.pop_back();
   }
   if (token.empty()) return;
-  if (!data.API.Token.empty()) {
-    problems.push_back("'api.token' and 'api.token_file' are both set; give the token once");
+  if (!client.Token.empty()) {
+    problems.push_back("'" + prefix + ".token' and '" + prefix +
+                       ".token_file' are both set; give the token once");
     return;
   }
-  data.API.Token = std::move(token);
+  client.Token = std::move(token);
 }
 
 // The files libcurl reads only when it first connects: unreadable ones fail at start-up.
-void CheckReadable(const std::string& path, std::string_view key, Problems& problems) {
+void CheckReadable(const std::string& path, const std::string& key, Problems& problems) {
   if (path.empty()) return;
   util::Result<std::string> content = config::ReadFile(path);
-  if (!content) {
-    return config::decode_internal::Failed(content.error(), "api.tls." + std::string(key),
-                                           problems);
-  }
+  if (!content) return config::decode_internal::Failed(content.error(), key, problems);
   std::fill(content->begin(), content->end(), '\0');  // may be a private key
+}
+
+// What start-up reads from files for one `api` block at key path `prefix`.
+void ReadClientFiles(api::Client& client, const FileSettings& files, const std::string& prefix,
+                     Problems& problems) {
+  if (!files.TokenFile.empty()) ReadTokenFile(files.TokenFile, client, prefix, problems);
+  CheckReadable(client.TLS.ca_file, prefix + ".tls.ca_file", problems);
+  CheckReadable(client.TLS.cert_file, prefix + ".tls.cert_file", problems);
+  CheckReadable(client.TLS.key_file, prefix + ".tls.key_file", problems);
 }
 
 util::Status ParseTimeout(std::string_view text, std::optional<std::chrono::milliseconds>& out) {
@@ -153,6 +162,42 @@ const config::Record<FilterSettings>& FilterRecord() {
   return record;
 }
 
+const config::Record<ProbeModule>& ProbeModuleRecord() {
+  static const config::Record<ProbeModule> record{
+      {"api", &ProbeModule::API, ClientRecord()},
+      {"api", &ProbeModule::Walk, WalkRecord()},
+      {"api", &ProbeModule::Files, ApiFilesRecord()},
+      {"metrics", &ProbeModule::Metrics, MetricsRecord()},
+      {"filter", &ProbeModule::Filter, FilterRecord()},
+  };
+  return record;
+}
+
+void DecodeModules(const config::Value& value, ProbeSettings& probe, const std::string& path,
+                   Problems& problems) {
+  if (!config::decode_internal::ExpectBlock(value, path, problems)) return;
+  for (const auto& [name, module] : value.Get<config::Block>()) {
+    const std::string module_path = path + "." + name;
+    if (name == kDefaultModule) {
+      problems.push_back("'" + module_path + "': the module \"default\" is the top-level settings");
+      continue;
+    }
+    if (!config::decode_internal::ExpectBlock(module, module_path, problems)) continue;
+    ProbeModule& decoded = probe.Modules[name];
+    config::decode_internal::DecodeRecord(module.Get<config::Block>(), ProbeModuleRecord(), decoded,
+                                          module_path, problems);
+    ReadClientFiles(decoded.API, decoded.Files, module_path + ".api", problems);
+  }
+}
+
+const config::Record<ProbeSettings>& ProbeRecord() {
+  static const config::Record<ProbeSettings> record{
+      config::Custom("targets", &ProbeSettings::Targets, ParsePattern),
+      {"modules", DecodeModules},
+  };
+  return record;
+}
+
 }  // namespace
 
 // `log`, the logger handle, has no entry: it is never filled from configuration.
@@ -166,6 +211,7 @@ const config::Record<configData>& ConfigDataRecord() {
       {"filter", &configData::Filter, FilterRecord()},
       {"api", &configData::Files, ApiFilesRecord()},
       {"web", &configData::Files, WebRecord()},
+      {"probe", &configData::Probe, ProbeRecord()},
   };
   return record;
 }
@@ -193,10 +239,13 @@ configData LoadConfig(std::string_view path, const std::vector<std::string>& env
   configData data;
   Problems problems;
   config::decode_internal::DecodeRecord(tree, ConfigDataRecord(), data, "", problems);
-  if (!data.Files.TokenFile.empty()) ReadTokenFile(data, problems);
-  CheckReadable(data.API.TLS.ca_file, "ca_file", problems);
-  CheckReadable(data.API.TLS.cert_file, "cert_file", problems);
-  CheckReadable(data.API.TLS.key_file, "key_file", problems);
+  ReadClientFiles(data.API, data.Files, "api", problems);
+  // Required, unless it is there and refused already.
+  const config::Value* probe = config::decode_internal::Find(tree, "probe");
+  if (data.Probe && !data.Probe->Targets &&
+      config::decode_internal::Find(probe->Get<config::Block>(), "targets") == nullptr) {
+    problems.push_back("'probe.targets' is required with the 'probe' block");
+  }
   const util::Status decoded = config::decode_internal::Gathered(problems);
   if (!decoded) logger.Panic("reading config", {log::Err(decoded.error())});
   return data;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,28 +56,51 @@ struct FileSettings {
   std::string WebConfigFile;
 };
 
+// One named way of walking a probed media server: the keys `api` (without `url`, which the
+// probe's target gives), `metrics` and `filter` of a `probe.modules.NAME` block, read as the
+// top-level blocks of the same names are.
+struct ProbeModule {
+  api::Client API;
+  WalkSettings Walk;
+  MetricsSettings Metrics;
+  FilterSettings Filter;
+  FileSettings Files;  // TokenFile only
+};
+
+// The `probe` block: which media servers /probe may walk, and how.
+struct ProbeSettings {
+  // `targets`: a target's URL must match it in full; required with the block.
+  std::optional<util::Pattern> Targets;
+  // `modules`: by name; "default" is the top-level settings and cannot be redefined.
+  std::map<std::string, ProbeModule, std::less<>> Modules;
+};
+
 // Filled once at start-up and only read afterwards, by every scrape at once. The record is
 // also the metrics collector that start-up registers; Describe and Collect are defined with
 // the rest of the collector, in prometheus/collector.cpp.
 struct configData : metrics::Collector {
   // The process logger. Never read from configuration: start-up stores it after loading.
   mirt::log::Logger log;
-  std::optional<LogConfig> Log;  // key `log`; absent unless configured
-  api::Client API;               // key `api`: token, url, default_vhost, default_app
-  WalkSettings Walk;             // key `api`: scrape_timeout, concurrency, max_list_entries
-  std::string Listen;            // key `listen`: the HTTP server's address
-  MetricsSettings Metrics;       // key `metrics`
-  FilterSettings Filter;         // key `filter`
-  FileSettings Files;            // keys `api.token_file` and `web.config_file`
+  std::optional<LogConfig> Log;        // key `log`; absent unless configured
+  api::Client API;                     // key `api`: token, url, default_vhost, default_app
+  WalkSettings Walk;                   // key `api`: scrape_timeout, concurrency, max_list_entries
+  std::string Listen;                  // key `listen`: the HTTP server's address
+  MetricsSettings Metrics;             // key `metrics`
+  FilterSettings Filter;               // key `filter`
+  FileSettings Files;                  // keys `api.token_file` and `web.config_file`
+  std::optional<ProbeSettings> Probe;  // key `probe`; absent: no /probe endpoint
 
   void Describe(metrics::DescSink& sink) const override;
   void Collect(metrics::MetricSink& sink) const override;
 };
 
 // The field table of configData: keys `log`, `api` (into API, Walk and Files), `listen`,
-// `metrics`, `filter` and `web`.
+// `metrics`, `filter`, `web` and `probe`.
 // LoadConfig decodes by it.
 const config::Record<configData>& ConfigDataRecord();
+
+// The module that /probe uses without `module=`: the top-level settings.
+inline constexpr std::string_view kDefaultModule = "default";
 
 // The environment variables that configure the exporter begin with this.
 inline constexpr std::string_view kEnvironmentPrefix = "MIRT_E_";

@@ -46,6 +46,23 @@ std::string Describe(const configData& config) {
   add("vhosts", admitted(config.Filter.VHosts));
   add("apps", admitted(config.Filter.Apps));
   add("streams", admitted(config.Filter.Streams));
+  if (const std::optional<ProbeSettings>& probe = config.Probe) {
+    // Which of two URLs the targets admit, then per module its token, concurrency,
+    // timeout, extended flag and vhost filter.
+    std::string text;
+    for (const char* url : {"http://edge-1:8081", "http://edge-1:8081.evil"}) {
+      if (probe->Targets && probe->Targets->Matches(url))
+        text += text.empty() ? "" : ",", text += url;
+    }
+    for (const auto& [name, module] : probe->Modules) {
+      text +=
+          " " + name + ":" + module.API.Token + ":" + std::to_string(module.Walk.Concurrency) +
+          ":" +
+          (module.Walk.ScrapeTimeout ? std::to_string(module.Walk.ScrapeTimeout->count()) : "") +
+          ":" + (module.Metrics.Extended ? "ext" : "") + ":" + admitted(module.Filter.VHosts);
+    }
+    add("probe", text);
+  }
   if (const std::optional<LogConfig>& log = config.Log) {
     add("log", "present");
     if (log->Level != log::Level::kInfo) add("level", std::string(log::LevelName(log->Level)));
@@ -206,6 +223,48 @@ TEST_F(LoadConfigTest, FilesAndEnvironmentFillTheRecord) {
   for (const Case& c : cases) {
     EXPECT_EQ(Load(c.extension, c.file, c.environment), c.want)
         << (c.file ? *c.file : "") << " | " << ::testing::PrintToString(c.environment);
+  }
+}
+
+TEST_F(LoadConfigTest, TheProbeBlockNamesTargetsAndModules) {
+  std::ofstream(dir_ + "/edge-token", std::ios::binary) << "from-file\n";
+  const std::string modules = "[probe.modules.edges.api]\ntoken_file = '" + dir_ +
+                              "/edge-token'\nconcurrency = 4\nscrape_timeout = '2s'\n"
+                              "[probe.modules.edges.metrics]\nextended = true\n"
+                              "[probe.modules.edges.filter.vhosts]\ninclude = 'live'\n"
+                              "[probe.modules.origin.api]\ntoken = 't'\n";
+  const Case cases[] = {
+      // Anchored at both ends, as every expression of the configuration.
+      {".toml",
+       "[probe]\ntargets = 'http://edge-[0-9]+:8081'\n" + modules,
+       {},
+       "probe=http://edge-1:8081 edges:from-file:4:2000:ext:live origin:t:1:::"},
+      {nullptr,
+       std::nullopt,
+       {"MIRT_E_PROBE__TARGETS=http://edge-1:8081.*"},
+       "probe=http://edge-1:8081,http://edge-1:8081.evil"},
+      // Errors: targets missing or refused by RE2, a module's own keys, "default" redefined.
+      {".toml",
+       "[probe]\n",
+       {},
+       "reading config 1 error(s) decoding:\n\n"
+       "* 'probe.targets' is required with the 'probe' block"},
+      {".toml",
+       "[probe]\ntargets = 'http://(edge'\nmodules = {default = {}, bad = 1, "
+       "edges = {api = {concurrency = 0, token_file = '" +
+           dir_ + "/absent'}}}\n",
+       {},
+       "reading config 5 error(s) decoding:\n\n"
+       "* 'probe.modules.bad' expected a map, got 'int64'\n"
+       "* 'probe.modules.default': the module \"default\" is the top-level settings\n"
+       "* error decoding 'probe.modules.edges.api.concurrency': 0 is out of range 1..256\n"
+       "* error decoding 'probe.modules.edges.api.token_file': open " +
+           dir_ +
+           "/absent: no such file or directory\n"
+           "* error decoding 'probe.targets': invalid regular expression: missing ): http://(edge"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Load(c.extension, c.file, c.environment), c.want) << (c.file ? *c.file : "");
   }
 }
 

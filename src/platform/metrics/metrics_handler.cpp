@@ -99,43 +99,53 @@ std::string Seconds(std::chrono::milliseconds duration) {
   return text;
 }
 
-int MetricsHandler::Serve(const http_server::Request& request,
-                          http_server::ResponseWriter& writer) {
+// The gathering for one scrape, or the text of why there is none.
+std::variant<std::shared_ptr<const GatherResult>, std::string> WaitForGathering(
+    const http_server::Request& request, http_server::ResponseWriter& writer,
+    SharedGatherer& gatherer, std::optional<std::chrono::milliseconds> timeout) {
   using Clock = SharedGatherer::Clock;
   const std::optional<std::chrono::milliseconds> budget =
-      ScrapeBudget(request.FindHeader("X-Prometheus-Scrape-Timeout-Seconds"), options_.timeout);
+      ScrapeBudget(request.FindHeader("X-Prometheus-Scrape-Timeout-Seconds"), timeout);
   SharedGatherer::Waiter waiter{.deadline = {}, .gone = [&writer] { return writer.ClientGone(); }};
   if (budget) waiter.deadline = Clock::now() + *budget;
-  const SharedGatherer::Outcome outcome = gatherer_.Wait(waiter);
+  SharedGatherer::Outcome outcome = gatherer.Wait(waiter);
   if (const auto* timed_out = std::get_if<SharedGatherer::TimedOut>(&outcome)) {
     std::string text = "scrape timeout: the gathering did not end within " + Seconds(*budget);
     if (timed_out->waiters > 1) {
       text += " (shared with " + std::to_string(timed_out->waiters - 1) +
               " other scrape(s), which may wait longer)";
     }
-    return ServeError(writer, text);
+    return text;
   }
   if (std::holds_alternative<SharedGatherer::Gone>(outcome)) {
-    return ServeError(writer, "the client went away before the gathering ended");
+    return std::string("the client went away before the gathering ended");
   }
-  const GatherResult& gathered = *std::get<std::shared_ptr<const GatherResult>>(outcome);
-  if (const auto error = gathered.error()) return ServeError(writer, error->text());
+  auto gathered = std::get<std::shared_ptr<const GatherResult>>(std::move(outcome));
+  if (const auto error = gathered->error()) return error->text();
+  return gathered;
+}
 
+// Writes the families of `results`, one gathering after the other, in the negotiated
+// format; every format concatenates.
+int WriteGathered(const http_server::Request& request, http_server::ResponseWriter& writer,
+                  std::initializer_list<const GatherResult*> results, GzipPool& gzip_pool) {
   const Format format = NegotiateFormat(request.FindHeader("Accept"));
   const bool gzip = AcceptsGzip(request.FindHeader("Accept-Encoding"));
   writer.SetHeader("Content-Type", ContentType(format));
   if (gzip) writer.SetHeader("Content-Encoding", "gzip");
   writer.WriteHeader(200);
 
-  FamilyEncoder encoder(gathered, format);
   // One buffer for the whole answer, reused: uncompressed, each family is
   // encoded into it and sent before the next one is encoded.
   std::string buffer;
   if (!gzip) {
-    for (std::size_t i = 0; i < encoder.size(); ++i) {
-      buffer.clear();
-      encoder.Encode(i, buffer);
-      if (!writer.Write(buffer)) break;
+    for (const GatherResult* gathered : results) {
+      FamilyEncoder encoder(*gathered, format);
+      for (std::size_t i = 0; i < encoder.size(); ++i) {
+        buffer.clear();
+        encoder.Encode(i, buffer);
+        if (!writer.Write(buffer)) return 200;
+      }
     }
     return 200;
   }
@@ -143,19 +153,58 @@ int MetricsHandler::Serve(const http_server::Request& request,
   // to deflate: each call into zlib has a fixed cost, and the compressed
   // bytes come out in deflate's own blocks anyway.
   constexpr std::size_t kGzipChunk = 256 * 1024;
-  GzipPool::Lease compressor = gzip_pool_.Acquire();
+  GzipPool::Lease compressor = gzip_pool.Acquire();
   compressor->Begin([&writer](std::string_view bytes) { return writer.Write(bytes); });
-  for (std::size_t i = 0; i < encoder.size(); ++i) {
-    encoder.Encode(i, buffer);
-    if (buffer.size() >= kGzipChunk) {
-      if (!compressor->Write(buffer)) return 200;
-      buffer.clear();
+  for (const GatherResult* gathered : results) {
+    FamilyEncoder encoder(*gathered, format);
+    for (std::size_t i = 0; i < encoder.size(); ++i) {
+      encoder.Encode(i, buffer);
+      if (buffer.size() >= kGzipChunk) {
+        if (!compressor->Write(buffer)) return 200;
+        buffer.clear();
+      }
     }
   }
   if (!compressor->Write(buffer)) return 200;
   compressor->Finish();
   return 200;
 }
+
+int MetricsHandler::Serve(const http_server::Request& request,
+                          http_server::ResponseWriter& writer) {
+  auto gathered = WaitForGathering(request, writer, gatherer_, options_.timeout);
+  if (const auto* error = std::get_if<std::string>(&gathered)) return ServeError(writer, *error);
+  return WriteGathered(request, writer,
+                       {std::get<std::shared_ptr<const GatherResult>>(gathered).get()}, gzip_pool_);
+}
+
+// The probe's own two gauges, made once per answer.
+class ProbeResultCollector : public Collector {
+ public:
+  ProbeResultCollector(std::string_view prefix, bool success, double seconds)
+      : success_desc_(std::string(prefix) + "probe_success",
+                      "Whether the probe's walk of the target succeeded (1) or failed (0).", {}),
+        duration_desc_(std::string(prefix) + "probe_duration_seconds",
+                       "How long the probe's walk of the target took, in seconds.", {}),
+        success_(success),
+        seconds_(seconds) {}
+  void Describe(DescSink& sink) const override {
+    sink.Send(success_desc_);
+    sink.Send(duration_desc_);
+  }
+  void Collect(MetricSink& sink) const override {
+    auto success = NewConstMetric(success_desc_, ValueType::kGauge, success_ ? 1 : 0);
+    if (success.ok()) sink.Send(std::move(success).value());
+    auto duration = NewConstMetric(duration_desc_, ValueType::kGauge, seconds_);
+    if (duration.ok()) sink.Send(std::move(duration).value());
+  }
+
+ private:
+  const Desc success_desc_;
+  const Desc duration_desc_;
+  const bool success_;
+  const double seconds_;
+};
 
 }  // namespace
 
@@ -191,6 +240,30 @@ util::Result<http_server::Handler> NewMetricsHandler(Registry& registry, Handler
       [handler](const http_server::Request& request, http_server::ResponseWriter& writer) {
         handler->Handle(request, writer);
       });
+}
+
+struct ProbeServer::State {
+  GzipPool gzip_pool;
+};
+
+ProbeServer::ProbeServer(std::string prefix) : prefix_(std::move(prefix)), state_(new State) {}
+ProbeServer::~ProbeServer() = default;
+
+int ProbeServer::Serve(const http_server::Request& request, http_server::ResponseWriter& writer,
+                       SharedGatherer& gatherer,
+                       std::optional<std::chrono::milliseconds> timeout) const {
+  const auto start = std::chrono::steady_clock::now();
+  auto gathered = WaitForGathering(request, writer, gatherer, timeout);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const auto* error = std::get_if<std::string>(&gathered);
+  if (error != nullptr && writer.ClientGone()) return ServeError(writer, *error);
+  Registry own;
+  own.MustRegister(std::make_unique<ProbeResultCollector>(prefix_, error == nullptr, took.count()));
+  const GatherResult result = own.Gather();
+  if (error != nullptr) return WriteGathered(request, writer, {&result}, state_->gzip_pool);
+  return WriteGathered(request, writer,
+                       {std::get<std::shared_ptr<const GatherResult>>(gathered).get(), &result},
+                       state_->gzip_pool);
 }
 
 }  // namespace mirt::metrics

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/http_server/handler.h"
 #include "platform/metrics/registry.h"
+#include "platform/metrics/shared_gather.h"
 #include "platform/util/result.h"
 
 namespace mirt::metrics {
@@ -37,6 +40,29 @@ struct HandlerOptions {
 
 util::Result<http_server::Handler> NewMetricsHandler(Registry& registry,
                                                      HandlerOptions options = {});
+
+// Answers probes in the multi-target pattern: one gathering of `gatherer` for the probed
+// target, within the scrape's budget as for the metrics handler, followed by two gauges,
+// PREFIXprobe_success and PREFIXprobe_duration_seconds. A gathering that fails or times out
+// is answered with status 200 and the two gauges alone, success 0, as blackbox-style
+// probes are: the scrape of the exporter succeeded, the target did not. A client gone
+// before the end gets status 500. Thread-safe.
+class ProbeServer {
+ public:
+  explicit ProbeServer(std::string prefix);
+  ~ProbeServer();
+  ProbeServer(const ProbeServer&) = delete;
+  ProbeServer& operator=(const ProbeServer&) = delete;
+
+  // Returns the status sent.
+  int Serve(const http_server::Request& request, http_server::ResponseWriter& writer,
+            SharedGatherer& gatherer, std::optional<std::chrono::milliseconds> timeout) const;
+
+ private:
+  struct State;
+  const std::string prefix_;
+  std::unique_ptr<State> state_;
+};
 
 // How long the gathering for one scrape may take: for a header of T seconds,
 // a little less than T (90 % of it, and at least half a second less when T

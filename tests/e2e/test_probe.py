@@ -1,0 +1,93 @@
+"""/probe against real simulators: a target walked with a module's settings, answered as
+/metrics answers for one media server plus the probe's own gauges; a target outside
+probe.targets refused before anything is sent to it; a media server that is down."""
+import unittest
+import urllib.parse
+
+import harness
+from harness import Exporter, Simulator
+
+
+def probe_path(target, module=None):
+    query = {"target": target}
+    if module is not None:
+        query["module"] = module
+    return "/probe?" + urllib.parse.urlencode(query)
+
+
+def gauge(exposition, name):
+    values = [float(line.split()[-1]) for line in exposition.splitlines()
+              if line.startswith(name + " ")]
+    return values[0] if len(values) == 1 else None
+
+
+class ProbeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = harness.workdir(cls)
+        scenario = harness.SCENARIOS / "test.yaml"
+        cls.up = harness.start(cls, Simulator, cls.work, "--scenario", scenario, name="up")
+        cls.outside = harness.start(cls, Simulator, cls.work, "--scenario", scenario,
+                                    name="outside")
+        down = Simulator(cls.work, "--scenario", scenario, name="down")
+        down.stop()
+        cls.down_port = down.port
+        ports = f"({cls.up.port}|{cls.down_port})"
+        listen = f"127.0.0.1:{harness.free_port()}"
+        config = cls.work.write("probe.toml", f"""
+listen = "{listen}"
+[api]
+url = "{cls.up.url}"
+[probe]
+targets = 'http://127\\.0\\.0\\.1:{ports}'
+[probe.modules.narrow.filter.apps]
+include = "no-such-app"
+""")
+        cls.exporter = harness.start(cls, Exporter, cls.work, listen, config=config)
+        cls.reference = harness.mirt_lines(cls.exporter.metrics())
+
+    def test_probes(self):
+        up, outside = self.up, self.outside
+        probe_lines = {"mirt_probe_success", "mirt_probe_duration_seconds"}
+        cases = [
+            # (name, target, module, status, success, mirt lines other than the probe's)
+            ("in scope", up.url, None, 200, 1, self.reference),
+            ("without scheme", up.address, "default", 200, 1, self.reference),
+            ("module", up.url, "narrow", 200, 1, None),
+            ("down", f"http://127.0.0.1:{self.down_port}", None, 200, 0, []),
+            ("outside", outside.url, None, 400, None, None),
+            ("outside after a match", f"{up.url}@{outside.address}", None, 400, None, None),
+            ("unknown module", up.url, "edges", 400, None, None),
+            ("no target", "", None, 400, None, None),
+        ]
+        for name, target, module, status, success, lines in cases:
+            with self.subTest(name):
+                outside_before = len(outside.requests())
+                got, _, body = self.exporter.scrape(probe_path(target, module))
+                text = body.decode()
+                self.assertEqual(got, status, text)
+                self.assertEqual(len(outside.requests()), outside_before,
+                                 "a refused target is never contacted")
+                if status != 200:
+                    continue
+                self.assertEqual(gauge(text, "mirt_probe_success"), success, text)
+                self.assertGreaterEqual(gauge(text, "mirt_probe_duration_seconds"), 0)
+                own = [line for line in harness.mirt_lines(text)
+                       if not any(p in line for p in probe_lines)]
+                if lines is not None:
+                    self.assertEqual(own, lines)
+                else:
+                    # The module's filter admits no application: the virtual hosts alone.
+                    samples = [l for l in own if not l.startswith("#")]
+                    self.assertTrue(samples)
+                    self.assertFalse([l for l in samples if 'app="' in l], samples)
+                    self.assertLess(set(samples), set(self.reference))
+
+    def test_metrics_still_walks_api_url(self):
+        before = len(self.up.requests())
+        self.assertEqual(harness.mirt_lines(self.exporter.metrics()), self.reference)
+        self.assertGreater(len(self.up.requests()), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
