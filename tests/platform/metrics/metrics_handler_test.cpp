@@ -221,6 +221,61 @@ TEST(MetricsHandlerTest, StopsAtTheFirstFailedWrite) {
 namespace mirt::metrics {
 namespace {
 
+// The names of the families in a delimited protobuf answer, in their order.
+std::vector<std::string> DelimitedNames(const std::string& body) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < body.size();) {
+    std::uint64_t size = 0;
+    int shift = 0;
+    while (static_cast<unsigned char>(body[at]) & 0x80) {
+      size |= std::uint64_t(body[at++] & 0x7f) << shift;
+      shift += 7;
+    }
+    size |= std::uint64_t(body[at++]) << shift;
+    io::prometheus::client::MetricFamily family;
+    if (!family.ParseFromString(body.substr(at, size))) return {"unparsable"};
+    names.push_back(family.name());
+    at += size;
+  }
+  return names;
+}
+
+TEST(ProbeServerTest, TheWalksFamiliesThenTheProbesGaugesOrTheGaugesAloneOnFailure) {
+  const Desc d("d", "h", {});
+  bool fail = false;
+  FuncCollector walk({&d}, [&](MetricSink& sink) {
+    Send(sink, NewConstMetric(d, ValueType::kGauge, 1));
+    if (fail) Send(sink, NewConstMetric(d, ValueType::kGauge, 2));  // a gathering error
+  });
+  Registry registry;
+  ASSERT_TRUE(registry.Register(walk).ok());
+  SharedGatherer gatherer(registry);
+  const ProbeServer server("p_");
+  const std::string gauges =
+      "# HELP p_probe_duration_seconds How long the probe's walk of the target took, in "
+      "seconds.\n# TYPE p_probe_duration_seconds gauge\np_probe_duration_seconds ";
+
+  RecordingWriter text;
+  EXPECT_EQ(server.Serve(MakeRequest({{"Accept-Encoding", "gzip"}}), text, gatherer, {}), 200);
+  const std::string body = Gunzip(text.body);
+  EXPECT_EQ(body.rfind("# HELP d h\n# TYPE d gauge\nd 1\n" + gauges, 0), 0u) << body;
+  EXPECT_NE(body.find("\np_probe_success 1\n"), std::string::npos) << body;
+
+  RecordingWriter proto;
+  server.Serve(MakeRequest({{"Accept",
+                             "application/vnd.google.protobuf;"
+                             "proto=io.prometheus.client.MetricFamily;encoding=delimited"}}),
+               proto, gatherer, {});
+  EXPECT_EQ(DelimitedNames(proto.body),
+            (std::vector<std::string>{"d", "p_probe_duration_seconds", "p_probe_success"}));
+
+  fail = true;
+  RecordingWriter failed;
+  EXPECT_EQ(server.Serve(MakeRequest(), failed, gatherer, {}), 200);
+  EXPECT_EQ(failed.body.rfind(gauges, 0), 0u) << failed.body;
+  EXPECT_NE(failed.body.find("\np_probe_success 0\n"), std::string::npos) << failed.body;
+}
+
 TEST(ScrapeBudgetTest, FromTheScrapersLimitAndTheSetting) {
   using std::chrono::milliseconds;
   struct Case {
