@@ -204,13 +204,15 @@ def family_names(exposition):
 
 def write_scrape_config(workdir, name, jobs):
     """A scrape configuration of `jobs` ({job name: [host:port, ...]}), every second. A job
-    may also be {"targets": [...], more keys of its scrape configuration}."""
+    may also be {"targets": [...], more keys of its scrape configuration}; without targets it
+    has no static configuration (its targets come from discovery)."""
     def job_config(job, targets):
         extra = {}
         if isinstance(targets, dict):
             extra = {k: v for k, v in targets.items() if k != "targets"}
             targets = targets["targets"]
-        return {"job_name": job, "static_configs": [{"targets": targets}], **extra}
+        static = {"static_configs": [{"targets": targets}]} if targets else {}
+        return {"job_name": job, **static, **extra}
     config = {"global": {"scrape_interval": "1s", "scrape_timeout": "1s"},
               "scrape_configs": [job_config(job, targets) for job, targets in jobs.items()]}
     # JSON is YAML, so no YAML writer is needed.

@@ -1,11 +1,12 @@
 """/probe against real simulators: a target walked with a module's settings, answered as
 /metrics answers for one media server plus the probe's own gauges; a target outside
 probe.targets refused before anything is sent to it; a media server that is down."""
+import json
 import unittest
 import urllib.parse
 
 import harness
-from harness import Exporter, Simulator
+from harness import Exporter, Prometheus, Simulator
 
 
 def probe_path(target, module=None):
@@ -87,6 +88,66 @@ include = "no-such-app"
         before = len(self.up.requests())
         self.assertEqual(harness.mirt_lines(self.exporter.metrics()), self.reference)
         self.assertGreater(len(self.up.requests()), before)
+
+
+class FleetPrometheusTest(unittest.TestCase):
+    """A real Prometheus probing three simulators through one exporter, its targets found by
+    file discovery and relabelled into the probe's parameter, and a fourth outside
+    probe.targets."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = harness.workdir(cls)
+        scenario = harness.SCENARIOS / "test.yaml"
+        cls.fleet = [harness.start(cls, Simulator, cls.work, "--scenario", scenario,
+                                   name=f"edge-{i}") for i in range(3)]
+        cls.outside = harness.start(cls, Simulator, cls.work, "--scenario", scenario,
+                                    name="outside")
+        ports = "|".join(str(s.port) for s in cls.fleet)
+        listen = f"127.0.0.1:{harness.free_port()}"
+        config = cls.work.write("fleet.toml", f"""
+listen = "{listen}"
+[probe]
+targets = 'http://127\\.0\\.0\\.1:({ports})'
+""")
+        cls.exporter = harness.start(cls, Exporter, cls.work, listen, config=config)
+        targets = cls.work.write("fleet-targets.json", json.dumps(
+            [{"targets": [s.address for s in cls.fleet + [cls.outside]]}]))
+        job = {
+            "targets": [],
+            "metrics_path": "/probe",
+            "file_sd_configs": [{"files": [str(targets)], "refresh_interval": "1s"}],
+            "relabel_configs": [
+                {"source_labels": ["__address__"], "target_label": "__param_target"},
+                {"source_labels": ["__param_target"], "target_label": "instance"},
+                {"target_label": "__address__", "replacement": listen},
+            ],
+        }
+        cls.prometheus = harness.start(cls, Prometheus, cls.work, {"fleet": job})
+
+    def values(self, expr):
+        return {labels.get("instance"): value for labels, value in self.prometheus.query(expr)}
+
+    def test_each_target_has_its_series_and_a_stopped_one_fails_visibly(self):
+        fleet = [s.address for s in self.fleet]
+        harness.wait_until(lambda: self.values('mirt_probe_success{job="fleet"}') ==
+                           {a: 1 for a in fleet}, "three probes to succeed")
+        # Its own series per target, labelled with it.
+        counts = self.values('count by (instance) ({__name__=~"mirt_vhost_.+", job="fleet"})')
+        self.assertEqual(set(counts), set(fleet))
+        self.assertEqual(len(set(counts.values())), 1, counts)
+        # The outside target: refused, so down in Prometheus, and never contacted.
+        self.assertEqual(self.values('up{job="fleet"}'),
+                         {**{a: 1 for a in fleet}, self.outside.address: 0})
+        self.assertEqual(self.outside.requests(), [])
+
+        self.fleet[1].stop()
+        stopped = {a: (0 if a == fleet[1] else 1) for a in fleet}
+        harness.wait_until(lambda: self.values('mirt_probe_success{job="fleet"}') == stopped,
+                           "the stopped target's probes to fail")
+        self.assertEqual(self.values('up{job="fleet"}'),
+                         {**{a: 1 for a in fleet}, self.outside.address: 0})
+        self.assertEqual(self.outside.requests(), [])
 
 
 if __name__ == "__main__":
