@@ -241,10 +241,13 @@ configData LoadConfig(std::string_view path, const std::vector<std::string>& env
   config::decode_internal::DecodeRecord(tree, ConfigDataRecord(), data, "", problems);
   ReadClientFiles(data.API, data.Files, "api", problems);
   // Required, unless it is there and refused already.
-  const config::Value* probe = config::decode_internal::Find(tree, "probe");
-  if (data.Probe && !data.Probe->Targets &&
-      config::decode_internal::Find(probe->Get<config::Block>(), "targets") == nullptr) {
-    problems.push_back("'probe.targets' is required with the 'probe' block");
+  if (data.Probe && !data.Probe->Targets) {
+    const config::Value* probe = config::decode_internal::Find(tree, "probe");
+    const config::Value* targets =
+        config::decode_internal::Find(probe->Get<config::Block>(), "targets");
+    if (targets == nullptr || targets->Is<config::Null>()) {
+      problems.push_back("'probe.targets' is required with the 'probe' block");
+    }
   }
   const util::Status decoded = config::decode_internal::Gathered(problems);
   if (!decoded) logger.Panic("reading config", {log::Err(decoded.error())});

@@ -249,6 +249,11 @@ TEST_F(LoadConfigTest, TheProbeBlockNamesTargetsAndModules) {
        {},
        "reading config 1 error(s) decoding:\n\n"
        "* 'probe.targets' is required with the 'probe' block"},
+      {".yaml",
+       "probe: {targets: null}\n",
+       {},
+       "reading config 1 error(s) decoding:\n\n"
+       "* 'probe.targets' is required with the 'probe' block"},
       {".toml",
        "[probe]\ntargets = 'http://(edge'\nmodules = {default = {}, bad = 1, "
        "edges = {api = {concurrency = 0, token_file = '" +
