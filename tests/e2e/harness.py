@@ -225,14 +225,23 @@ class _Scraper(_Process):
 
     READY_PATH = "/-/ready"
 
+    ATTEMPTS = 3
+
     def __init__(self, workdir, jobs, program, args_of):
         config_path = write_scrape_config(workdir, f"{program}.yml", jobs)
-        port = free_port()
-        self.url = f"http://127.0.0.1:{port}"
-        super().__init__([shutil.which(program) or f"/usr/bin/{program}",
-                          *args_of(config_path, port)],
-                         workdir.path / f"{program}.log", workdir.path)
-        self._wait_ready(self._ready, f"{program} to be ready")
+        for attempt in range(1, self.ATTEMPTS + 1):
+            port = free_port()
+            self.url = f"http://127.0.0.1:{port}"
+            super().__init__([shutil.which(program) or f"/usr/bin/{program}",
+                              *args_of(config_path, port)],
+                             workdir.path / f"{program}.log", workdir.path)
+            try:
+                self._wait_ready(self._ready, f"{program} to be ready")
+                return
+            except AssertionError:
+                # Another process took the port between free_port and the bind: a new one.
+                if attempt == self.ATTEMPTS or "address already in use" not in self.output():
+                    raise
 
     def _ready(self):
         if not self.running():
