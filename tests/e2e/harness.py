@@ -300,6 +300,14 @@ def exporter_env(simulator, listen, **extra):
     return {"MIRT_E_LISTEN": listen, "MIRT_E_API__URL": simulator.url, **extra}
 
 
+def start_exporter(case, workdir, simulator, name="exporter", **env):
+    """An exporter on a free port walking `simulator` (more settings in `env`), stopped when
+    the test class (or test) `case` is done."""
+    listen = f"127.0.0.1:{free_port()}"
+    return start(case, Exporter, workdir, listen, name=name,
+                 env=exporter_env(simulator, listen, **env))
+
+
 def start(case, process_class, *args, **kwargs):
     """Starts a process for a test class and stops it when the class is done."""
     process = process_class(*args, **kwargs)

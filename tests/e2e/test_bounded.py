@@ -6,16 +6,10 @@ import threading
 import unittest
 
 import harness
-from harness import Exporter, Simulator
+from harness import Simulator
 
 SCRAPE_ERROR = "An error has occurred while serving metrics:\n\n"
 TIMEOUT_HEADER = "X-Prometheus-Scrape-Timeout-Seconds"
-
-
-def start_exporter(case, work, simulator, name, **env):
-    listen = f"127.0.0.1:{harness.free_port()}"
-    return harness.start(case, Exporter, work, listen, name=name,
-                         env=harness.exporter_env(simulator, listen, **env))
 
 
 def walk_entries(exporter):
@@ -34,7 +28,7 @@ class SlowMediaServerTest(unittest.TestCase):
         fast = harness.start(cls, Simulator, cls.work, "--scenario",
                              harness.SCENARIOS / "test.yaml", name="fast")
         before = len(fast.requests())
-        reference = start_exporter(cls, cls.work, fast, "reference")
+        reference = harness.start_exporter(cls, cls.work, fast, "reference")
         cls.complete = harness.mirt_lines(reference.metrics())
         cls.walk_requests = len(fast.requests()) - before
 
@@ -51,7 +45,7 @@ class SlowMediaServerTest(unittest.TestCase):
         ]
         for number, (name, env, headers) in enumerate(cases):
             with self.subTest(name):
-                exporter = start_exporter(self, self.work, self.simulator, f"deadline-{number}",
+                exporter = harness.start_exporter(self, self.work, self.simulator, f"deadline-{number}",
                                           **env)
                 before = self.requests()
                 status, _, body = exporter.scrape(headers=headers)
@@ -72,7 +66,7 @@ class SlowMediaServerTest(unittest.TestCase):
                 exporter.stop()
 
     def test_a_scraper_that_hangs_up_stops_its_walk(self):
-        exporter = start_exporter(self, self.work, self.simulator, "hang-up")
+        exporter = harness.start_exporter(self, self.work, self.simulator, "hang-up")
         before = self.requests()
         with socket.create_connection((exporter.host, exporter.port)) as conn:
             conn.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -84,7 +78,7 @@ class SlowMediaServerTest(unittest.TestCase):
         self.assertEqual(harness.mirt_lines(exporter.metrics()), self.complete)
 
     def test_concurrent_scrapes_share_one_walk(self):
-        exporter = start_exporter(self, self.work, self.simulator, "shared")
+        exporter = harness.start_exporter(self, self.work, self.simulator, "shared")
         before = self.requests()
         answers = [None] * 4
         gzip = {"Accept-Encoding": "gzip"}
@@ -121,7 +115,7 @@ class ParallelWalkTest(unittest.TestCase):
                 answers = {}
                 for concurrency in (1, 8):
                     simulator.reset_counters()
-                    exporter = start_exporter(self, work, simulator, f"{name}-{concurrency}",
+                    exporter = harness.start_exporter(self, work, simulator, f"{name}-{concurrency}",
                                               MIRT_E_API__CONCURRENCY=str(concurrency))
                     lines = harness.mirt_lines(exporter.metrics())
                     entries = collections.Counter(

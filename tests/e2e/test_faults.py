@@ -3,7 +3,7 @@ failing, and the media server going away and coming back."""
 import unittest
 
 import harness
-from harness import Exporter, Simulator
+from harness import Simulator
 
 SCRAPE_ERROR = "An error has occurred while serving metrics:\n\n"
 # Key order of a collector entry: the child loggers' fields come before the entry's own.
@@ -16,12 +16,6 @@ ENTRY_KEYS = {
 }
 
 
-def start_exporter(case, work, simulator):
-    listen = f"127.0.0.1:{harness.free_port()}"
-    return harness.start(case, Exporter, work, listen,
-                         env=harness.exporter_env(simulator, listen))
-
-
 class FailedCallsTest(unittest.TestCase):
     """scenarios/faults.yaml: one failing call per object, all in one walk."""
 
@@ -30,7 +24,7 @@ class FailedCallsTest(unittest.TestCase):
         work = harness.workdir(cls)
         cls.simulator = harness.start(cls, Simulator, work, "--scenario",
                                       harness.FIXTURES / "scenarios" / "faults.yaml")
-        cls.exporter = start_exporter(cls, work, cls.simulator)
+        cls.exporter = harness.start_exporter(cls, work, cls.simulator)
         cls.exposition = cls.exporter.metrics()
         cls.entries = cls.exporter.log_entries()
 
@@ -67,7 +61,7 @@ class VhostListFailureTest(unittest.TestCase):
         cls.simulator = harness.start(cls, Simulator, work, "--scenario",
                                       harness.SCENARIOS / "test.yaml", "--fault",
                                       "path=/v1/vhosts,kind=status,status=503,count=1")
-        cls.exporter = start_exporter(cls, work, cls.simulator)
+        cls.exporter = harness.start_exporter(cls, work, cls.simulator)
 
     def test_scrape_fails_with_the_error_and_serving_goes_on(self):
         status, headers, body = self.exporter.scrape(headers={"Accept-Encoding": "gzip"})
@@ -98,7 +92,7 @@ class DuplicatePushTest(unittest.TestCase):
         work = harness.workdir(cls)
         simulator = harness.start(cls, Simulator, work, "--scenario",
                                   harness.FIXTURES / "scenarios" / "duplicate_push.yaml")
-        cls.exporter = start_exporter(cls, work, simulator)
+        cls.exporter = harness.start_exporter(cls, work, simulator)
 
     def test_scrape_fails_naming_each_repeated_series(self):
         status, _, body = self.exporter.scrape()
@@ -122,7 +116,7 @@ class MediaServerGoneTest(unittest.TestCase):
         cls.work = harness.workdir(cls)
         cls.simulator = Simulator(cls.work, "--scenario", harness.SCENARIOS / "test.yaml")
         cls.addClassCleanup(lambda: cls.simulator.stop())
-        cls.exporter = start_exporter(cls, cls.work, cls.simulator)
+        cls.exporter = harness.start_exporter(cls, cls.work, cls.simulator)
 
     def test_scrapes_fail_while_it_is_gone_and_recover_by_themselves(self):
         self.assertIn("mirt_vhost_client_total", self.exporter.metrics())
