@@ -15,7 +15,6 @@
 #include "platform/http_server/basic_auth.h"
 #include "platform/http_server/router.h"
 #include "platform/http_server/server.h"
-#include "platform/http_server/tls.h"
 #include "platform/http_server/web_config.h"
 #include "platform/log/logger.h"
 #include "platform/metrics/metrics_handler.h"
@@ -113,11 +112,7 @@ int Run(int argc, char** argv) {
     mirt::util::Result<mirt::http_server::WebConfig> web =
         mirt::http_server::LoadWebConfig(config.Files.WebConfigFile);
     if (!web) logger.Panic("reading web config", {mirt::log::Err(web.error())});
-    if (web->tls) {
-      auto contexts = mirt::http_server::TlsContexts::Load(*web->tls);
-      if (!contexts) logger.Panic("reading web config", {mirt::log::Err(contexts.error())});
-      server.set_tls(std::move(*contexts));
-    }
+    if (web->tls_contexts) server.set_tls(web->tls_contexts);
     served_handler = mirt::http_server::Guarded(*web, std::move(served_handler));
   }
 

@@ -274,8 +274,9 @@ util::Result<WebConfig> LoadWebConfig(std::string_view path) {
   util::Result<WebConfig> web = ParseWebConfig(*content, folder.empty() ? "." : folder);
   if (!web) return util::Error(clean + ": " + web.error().text());
   if (web->tls) {
-    util::Result<std::shared_ptr<boost::asio::ssl::context>> context = MakeContext(*web->tls);
-    if (!context) return util::Error(clean + ": tls_server_config." + context.error().text());
+    util::Result<std::shared_ptr<TlsContexts>> contexts = TlsContexts::Load(*web->tls);
+    if (!contexts) return util::Error(clean + ": tls_server_config." + contexts.error().text());
+    web->tls_contexts = std::move(contexts).value();
   }
   return web;
 }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,9 +49,13 @@ struct TlsServerSettings {
   int max_version = 0;         // 0: the highest OpenSSL knows
 };
 
+class TlsContexts;
+
 struct WebConfig {
   std::optional<TlsServerSettings> tls;  // none: plain HTTP
-  std::vector<Header> headers;           // added to every answer
+  // With `tls`, its contexts as LoadWebConfig loaded them; ParseWebConfig leaves none.
+  std::shared_ptr<TlsContexts> tls_contexts;
+  std::vector<Header> headers;  // added to every answer
   // User name to bcrypt hash; empty: no authentication.
   std::map<std::string, std::string, std::less<>> basic_auth_users;
 };
@@ -59,9 +64,10 @@ struct WebConfig {
 // taken from `folder`. Errors name the keys: "2 error(s) decoding:\n\n* unknown key 'x'...".
 util::Result<WebConfig> ParseWebConfig(std::string_view yaml, std::string_view folder);
 
-// The file at `path`, parsed, with its certificate, key and authorities loaded once to prove
-// them usable. Errors read "open /etc/x/web.yml: no such file or directory", or name the
-// key and the file at fault; they never show a key's or a password's content.
+// The file at `path`, parsed, with its certificate, key and authorities loaded into
+// `tls_contexts`, which proves them usable. Errors read "open /etc/x/web.yml: no such file or
+// directory", or name the key and the file at fault; they never show a key's or a password's
+// content.
 util::Result<WebConfig> LoadWebConfig(std::string_view path);
 
 }  // namespace mirt::http_server
