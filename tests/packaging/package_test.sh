@@ -36,7 +36,7 @@ contents() {
   # The token lives here: never readable by others.
   [ "$(mode_of "$listing" etc/mirt-exporter/environment)" = "-rw-r-----" ] ||
     fail "environment file must be 0640"
-  if awk '{ print $2 }' <<<"$listing" | grep -qv '^root/root$'; then
+  if awk '$2 != "root/root" { other = 1 } END { exit !other }' <<<"$listing"; then
     fail "files not owned by root"
   fi
 
@@ -63,7 +63,10 @@ contents() {
   [ -n "$id" ] || fail "binary has no build ID"
   local debug="$dir/debug-root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
   [ -f "$debug" ] || fail "debug package lacks $debug"
-  readelf -S -W "$debug" | grep -q ' \.debug_line ' || fail "$debug holds no line table"
+  # Read whole before matching: grep -q leaves early, and under pipefail the writer's
+  # SIGPIPE would fail the check.
+  sections=$(readelf -S -W "$debug" 2>/dev/null)
+  grep -q ' \.debug_line ' <<<"$sections" || fail "$debug holds no line table"
   [ "$(dpkg-deb -f "$dir/debug.deb" Depends)" = "mirt-exporter (= $(dpkg-deb -f "$dir/package.deb" Version))" ] ||
     fail "debug package does not depend on this exact version"
 
@@ -115,14 +118,15 @@ lintian_check() {
 }
 
 manual() {
-  local dir=$1 page out
+  local dir=$1 page text out
   page="$dir/root/usr/share/man/man1/mirt-exporter.1.gz"
   command -v mandoc >/dev/null || { echo "SKIP: mandoc is not installed"; exit 77; }
-  out=$(zcat "$page" | mandoc -Tlint -W warning 2>&1) || fail "mandoc -Tlint: $out"
+  text=$(zcat "$page")
+  out=$(mandoc -Tlint -W warning <<<"$text" 2>&1) || fail "mandoc -Tlint: $out"
   [ -z "$out" ] || fail "mandoc -Tlint warns: $out"
   # The sections a reader looks for.
   for section in SYNOPSIS OPTIONS ENVIRONMENT FILES "EXIT STATUS" SIGNALS; do
-    zcat "$page" | grep -qx "\.SH \"\?$section\"\?" || fail "manual page lacks $section"
+    grep -qx "\.SH \"\?$section\"\?" <<<"$text" || fail "manual page lacks $section"
   done
 }
 
