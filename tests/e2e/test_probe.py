@@ -132,9 +132,11 @@ targets = 'http://127\\.0\\.0\\.1:({ports})'
         counts = self.values('count by (instance) ({__name__=~"mirt_vhost_.+", job="fleet"})')
         self.assertEqual(set(counts), set(fleet))
         self.assertEqual(len(set(counts.values())), 1, counts)
-        # The outside target: refused, so down in Prometheus, and never contacted.
-        self.assertEqual(self.values('up{job="fleet"}'),
-                         {**{a: 1 for a in fleet}, self.outside.address: 0})
+        # The outside target: refused, so down in Prometheus, and never contacted. Its
+        # scrape may be stored after the three others'.
+        harness.wait_until(lambda: self.values('up{job="fleet"}') ==
+                           {**{a: 1 for a in fleet}, self.outside.address: 0},
+                           "the four targets' up series")
         self.assertEqual(self.outside.requests(), [])
 
         self.fleet[1].stop()
