@@ -110,7 +110,7 @@ def tcp_sockets(pid, local_port=None, remote_port=None, listening=False):
 
 
 class Workdir:
-    """A temporary folder for one test class: configurations, logs, storage."""
+    """A temporary folder for a test class or a test: configurations, logs, storage."""
 
     def __init__(self):
         self._dir = tempfile.TemporaryDirectory(prefix="mirt-test-")
