@@ -32,14 +32,14 @@ import argparse
 import gzip
 import http.client
 import os
-import signal
 import statistics
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scrape_bench import Bench, cpu_seconds, fmt_ms, machine, smaps_kib  # noqa: E402
+from scrape_bench import (Bench, cpu_seconds, fmt_ms, interrupt_on_signals,  # noqa: E402
+                          machine, smaps_kib)
 from walk_bench import Counters, shape_arg, split_address  # noqa: E402
 
 
@@ -283,10 +283,7 @@ def main():
     if min(args.targets, args.scrapers) < 1 or min(args.interval, args.duration) <= 0:
         p.error("targets and scrapers must be at least 1, interval and duration above 0")
 
-    def interrupted(number, _frame):
-        raise KeyboardInterrupt(f"signal {number}")
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGHUP, interrupted)
+    interrupt_on_signals()  # through the cleanup below
 
     bench = Bench(args)
     try:
