@@ -92,8 +92,8 @@ class TextFormatPrometheusTest(FrozenValuesMixin, unittest.TestCase):
 
 
     def test_rules_on_the_extended_families_return_data(self):
-        # The rules as written, for the job "demo": each recording rule an alert reads stands
-        # in it as its own expression.
+        # The rules as written (they select no job): each recording rule an alert reads
+        # stands in it as its own expression.
         groups = yaml.safe_load((harness.SOURCE_DIR / "contrib" / "prometheus" /
                                  "rules.yml").read_text())["groups"]
         rules = [r for g in groups for r in g["rules"]]
@@ -103,7 +103,7 @@ class TextFormatPrometheusTest(FrozenValuesMixin, unittest.TestCase):
         self.assertTrue(extended)
         self.wait_for_scrapes("demo")
         for rule in extended:
-            expr = rule["expr"].replace('job="mirt-exporter"', 'job="demo"')
+            expr = rule["expr"]
             for name, body in recorded.items():
                 expr = expr.replace(name, f"({body})")
             with self.subTest(rule.get("alert") or rule.get("record")):
