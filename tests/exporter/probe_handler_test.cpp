@@ -103,7 +103,7 @@ class ProbeHandlerTest : public ::testing::Test {
   bool released_ = false;
 };
 
-TEST_F(ProbeHandlerTest, ForgottenTargetsCloseTheirConnections) {
+TEST_F(ProbeHandlerTest, ConcurrentSweepClosesTheConnectionsOfForgottenTargets) {
   const std::size_t before = OpenDescriptors();
   {
     const http_server::Handler handler =
@@ -124,7 +124,7 @@ TEST_F(ProbeHandlerTest, ForgottenTargetsCloseTheirConnections) {
   }
 }
 
-TEST_F(ProbeHandlerTest, AFullTableForgetsTheLeastRecentlyProbedOrRefuses) {
+TEST_F(ProbeHandlerTest, ConcurrentProbesOfAFullTableForgetTheLeastRecentOrAreRefused) {
   const http_server::Handler handler = NewProbeHandler(config_, {.max_targets = 2});
   // A new target takes the place of the one probed least recently: /t1 goes, /t2 stays.
   for (const char* path : {"/t1", "/t2", "/t1", "/t3", "/t2"}) {

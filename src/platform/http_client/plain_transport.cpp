@@ -1,9 +1,10 @@
 // HTTP/1.1 over plain TCP: what a scrape needs from the media server, over
-// connections kept in a pool, the process-wide one or the exchange's own. A request is one write;
-// the answer is read as it arrives into a buffer of the thread's and framed by Beast's HTTP/1.1
-// parser (strict status line and head, chunks, lengths; basic_parser itself, since of the header
-// fields only two are kept), whose body pieces go to the sink as they are parsed, inflated when
-// they are gzip-compressed.
+// connections kept in a pool, the process-wide one or the exchange's own. A
+// request is one write; the answer is read as it arrives into a buffer of the
+// thread's and framed by Beast's HTTP/1.1 parser (strict status line and head,
+// chunks, lengths; basic_parser itself, since of the header fields only two
+// are kept), whose body pieces go to the sink as they are parsed, inflated
+// when they are gzip-compressed.
 //
 // Cause texts follow libcurl's, which carries the exchanges this transport
 // does not, so that an operator reads the same words either way.
