@@ -168,9 +168,11 @@ targets = 'http://127\\.0\\.0\\.1:({ports})'
         counts = self.values('count by (instance) ({__name__=~"mirt_vhost_.+", job="fleet"})')
         self.assertEqual(set(counts), set(fleet))
         self.assertEqual(len(set(counts.values())), 1, counts)
-        # The outside target: refused, so down in Prometheus, and never contacted.
-        self.assertEqual(self.values('up{job="fleet"}'),
-                         {**{a: 1 for a in fleet}, self.outside.address: 0})
+        # The outside target: refused, so down in Prometheus (once its first scrape is in,
+        # which Prometheus may start later than the others'), and never contacted.
+        harness.wait_until(lambda: self.values('up{job="fleet"}') ==
+                           {**{a: 1 for a in fleet}, self.outside.address: 0},
+                           "the outside target to be scraped and down")
         self.assertEqual(self.outside.requests(), [])
 
         self.fleet[1].stop()
