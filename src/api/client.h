@@ -1,6 +1,7 @@
 // The media server API client record: where the REST API (version 1) is, the
 // credential, and the virtual host and application that the "Default"
-// operations use. It holds no connection and no cache; the operations are
+// operations use. It holds no connection and no cache (Connections only points
+// to a pool that its owner keeps); the operations are
 // free functions (response_lists.h, response_push.h, response_stats.h).
 //
 // Thread safety: operations only read a Client and may run on many threads at
@@ -24,6 +25,9 @@ struct Client {
   std::string DefaultApp;
   // How an https:// media server is verified and which certificate this side shows.
   http_client::TlsOptions TLS;
+  // Where the connections to the media server are kept; none: the process-wide pool.
+  // Must outlive every request made with the record.
+  http_client::ConnectionPool* Connections = nullptr;
 };
 
 // Stores the base64 form (RFC 4648, standard alphabet, padded) of `token` in

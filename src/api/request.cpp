@@ -91,7 +91,8 @@ util::Status Request(const Client& client, std::string_view method, std::string_
         auto response = http_client::Exchange(request, reader,
                                               {.timeout = limits.timeout,
                                                .max_idle_connections = limits.idle_connections,
-                                               .tls = &client.TLS});
+                                               .tls = &client.TLS,
+                                               .pool = client.Connections});
         if (!response.ok()) return response.error();
         return util::Ok();
       },

@@ -1,13 +1,18 @@
 #include "exporter/probe_handler.h"
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "platform/http_client/connection_pool.h"
 #include "platform/metrics/metrics_handler.h"
 #include "platform/metrics/registry.h"
 #include "platform/metrics/shared_gather.h"
@@ -18,14 +23,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The walk of one (target, module): its own record, registry and shared gatherings.
-// Members in this order, so that the gatherer goes first and the record last.
+// The walk of one (target, module): its own record, registry, shared gatherings and
+// connections. Members in this order, so that the gatherer goes first (waiting for a walk
+// still under way), then the record, and the connections last.
 struct ProbedTarget {
+  http_client::ConnectionPool connections;
   configData walker;
   metrics::Registry registry;
   std::unique_ptr<metrics::SharedGatherer> gatherer;
-  Clock::time_point last_probed;
+  Clock::time_point last_probed;  // when a probe of it last began or ended
+  std::size_t probes = 0;         // probes under way
 };
+
+using Forgotten = std::vector<std::shared_ptr<ProbedTarget>>;
 
 // The value of the first parameter `name` of the query, decoded as a form value; none when
 // absent or malformed.
@@ -45,20 +55,46 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
-void AnswerBadRequest(http_server::ResponseWriter& writer, const std::string& text) {
+void AnswerText(http_server::ResponseWriter& writer, int status, const std::string& text) {
   writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
   writer.SetHeader("X-Content-Type-Options", "nosniff");
-  writer.WriteHeader(400);
+  writer.WriteHeader(status);
   writer.Write(text + "\n");
 }
 
-// Shared by all copies of the handler; `mutex_` guards `targets_`.
+void AnswerBadRequest(http_server::ResponseWriter& writer, const std::string& text) {
+  AnswerText(writer, 400, text);
+}
+
+// Shared by all copies of the handler; `mutex_` guards `targets_`, the entries' `probes`
+// and `last_probed`, and `stopping_`. Entries leave the table under the lock and are
+// destroyed after it, since destroying one waits for a walk that is still stopping.
 class ProbeHandler {
  public:
-  explicit ProbeHandler(const configData& config)
-      : config_(config), server_(std::string("mirt_")), modules_(config.Probe->Modules) {
+  ProbeHandler(const configData& config, ProbeLimits limits)
+      : config_(config),
+        limits_(limits),
+        server_(std::string("mirt_")),
+        modules_(config.Probe->Modules) {
     for (auto& [name, module] : modules_) api::SetToken(module.API, module.API.Token);
+    try {
+      sweeper_ = std::thread([this] { SweepWhileServing(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: entries are then forgotten on the next probe only.
+    }
   }
+
+  ~ProbeHandler() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+  }
+
+  ProbeHandler(const ProbeHandler&) = delete;
+  ProbeHandler& operator=(const ProbeHandler&) = delete;
 
   void Handle(const http_server::Request& request, http_server::ResponseWriter& writer) {
     const std::size_t question = request.target.find('?');
@@ -72,33 +108,65 @@ class ProbeHandler {
       return AnswerBadRequest(writer, "the target is not admitted by probe.targets");
     }
     const std::string module = QueryValue(query, "module").value_or(std::string(kDefaultModule));
-    std::optional<std::chrono::milliseconds> timeout;
-    std::shared_ptr<ProbedTarget> probed = Find(*target, module, timeout);
-    if (!probed) return AnswerBadRequest(writer, "unknown module");
+    const ProbeModule* settings = nullptr;
+    if (module != kDefaultModule) {
+      const auto found = modules_.find(module);
+      if (found == modules_.end()) return AnswerBadRequest(writer, "unknown module");
+      settings = &found->second;
+    }
+    const std::optional<std::chrono::milliseconds> timeout =
+        settings != nullptr ? settings->Walk.ScrapeTimeout : config_.Walk.ScrapeTimeout;
+    Forgotten forgotten;
+    std::shared_ptr<ProbedTarget> probed = Begin(*target, module, settings, forgotten);
+    forgotten.clear();
+    if (!probed) {
+      config_.log.Warn("probe refused: every entry of the probe table is in use",
+                       {log::String("target", *target), log::String("module", module),
+                        log::Uint("max_targets", limits_.max_targets)});
+      return AnswerText(writer, 503,
+                        "too many targets probed at once: all " +
+                            std::to_string(limits_.max_targets) +
+                            " entries of the probe table are in use");
+    }
+    const InUse in_use(*this, *probed);
     server_.Serve(request, writer, *probed->gatherer, timeout);
   }
 
  private:
-  // The walk of (target, module), made on its first probe; none for an unknown module.
-  std::shared_ptr<ProbedTarget> Find(const std::string& target, const std::string& module,
-                                     std::optional<std::chrono::milliseconds>& timeout) {
-    const ProbeModule* settings = nullptr;
-    if (module != kDefaultModule) {
-      const auto found = modules_.find(module);
-      if (found == modules_.end()) return nullptr;
-      settings = &found->second;
+  // Ends a probe of `entry` that Begin began, however the probe ends.
+  class InUse {
+   public:
+    InUse(ProbeHandler& handler, ProbedTarget& entry) : handler_(handler), entry_(entry) {}
+    ~InUse() {
+      std::lock_guard lock(handler_.mutex_);
+      --entry_.probes;
+      entry_.last_probed = Clock::now();
     }
-    timeout = settings != nullptr ? settings->Walk.ScrapeTimeout : config_.Walk.ScrapeTimeout;
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
 
+   private:
+    ProbeHandler& handler_;
+    ProbedTarget& entry_;
+  };
+
+  // The walk of (target, module), made on its first probe, with one more probe under way;
+  // none when the table is full of entries in use. The entries that leave the table go to
+  // `forgotten`.
+  std::shared_ptr<ProbedTarget> Begin(const std::string& target, const std::string& module,
+                                      const ProbeModule* settings, Forgotten& forgotten) {
     const Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(targets_, [now](const auto& entry) {
-      return now - entry.second->last_probed > kProbeIdle;
-    });
-    std::shared_ptr<ProbedTarget>& slot = targets_[{target, module}];
-    if (!slot) {
-      slot = std::make_shared<ProbedTarget>();
-      configData& walker = slot->walker;
+    std::lock_guard lock(mutex_);
+    Sweep(now, forgotten);
+    auto key = std::make_pair(target, module);
+    auto found = targets_.find(key);
+    if (found == targets_.end()) {
+      if (targets_.size() >= limits_.max_targets && !ForgetLeastRecent(forgotten)) {
+        return nullptr;
+      }
+      found = targets_.emplace(std::move(key), std::make_shared<ProbedTarget>()).first;
+      ProbedTarget& slot = *found->second;
+      configData& walker = slot.walker;
       walker.log = config_.log;
       if (settings != nullptr) {
         walker.API = settings->API;
@@ -112,24 +180,74 @@ class ProbeHandler {
         walker.Filter = config_.Filter;
       }
       walker.API.URL = target;
-      slot->registry.MustRegister(walker);
-      slot->gatherer = std::make_unique<metrics::SharedGatherer>(slot->registry);
+      walker.API.Connections = &slot.connections;
+      slot.registry.MustRegister(walker);
+      slot.gatherer = std::make_unique<metrics::SharedGatherer>(slot.registry);
     }
-    slot->last_probed = now;
-    return slot;
+    ProbedTarget& probed = *found->second;
+    probed.last_probed = now;
+    ++probed.probes;
+    return found->second;
+  }
+
+  // Moves the entries that no probe uses and that have been idle for longer than allowed
+  // to `forgotten`. Takes mutex_ held.
+  void Sweep(Clock::time_point now, Forgotten& forgotten) {
+    for (auto it = targets_.begin(); it != targets_.end();) {
+      const ProbedTarget& entry = *it->second;
+      if (entry.probes == 0 && now - entry.last_probed > limits_.idle) {
+        forgotten.push_back(std::move(it->second));
+        it = targets_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Moves the entry probed least recently of those no probe uses to `forgotten`; false when
+  // every entry is in use. Takes mutex_ held.
+  bool ForgetLeastRecent(Forgotten& forgotten) {
+    auto oldest = targets_.end();
+    for (auto it = targets_.begin(); it != targets_.end(); ++it) {
+      if (it->second->probes == 0 &&
+          (oldest == targets_.end() || it->second->last_probed < oldest->second->last_probed)) {
+        oldest = it;
+      }
+    }
+    if (oldest == targets_.end()) return false;
+    forgotten.push_back(std::move(oldest->second));
+    targets_.erase(oldest);
+    return true;
+  }
+
+  // The sweeper thread: forgets idle entries even when no probe comes any more.
+  void SweepWhileServing() {
+    const auto period = std::max<Clock::duration>(limits_.idle / 4, std::chrono::milliseconds(1));
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
+      Forgotten forgotten;
+      Sweep(Clock::now(), forgotten);
+      lock.unlock();
+      forgotten.clear();
+      lock.lock();
+    }
   }
 
   const configData& config_;
+  const ProbeLimits limits_;
   const metrics::ProbeServer server_;
   std::map<std::string, ProbeModule, std::less<>> modules_;  // tokens in the form sent
   std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<ProbedTarget>> targets_;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread sweeper_;  // last: it starts once everything else is in place
 };
 
 }  // namespace
 
-http_server::Handler NewProbeHandler(const configData& config) {
-  auto handler = std::make_shared<ProbeHandler>(config);
+http_server::Handler NewProbeHandler(const configData& config, ProbeLimits limits) {
+  auto handler = std::make_shared<ProbeHandler>(config, limits);
   return [handler](const http_server::Request& request, http_server::ResponseWriter& writer) {
     handler->Handle(request, writer);
   };

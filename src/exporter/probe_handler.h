@@ -2,10 +2,25 @@
 // that `probe.targets` admits, with the settings of the module the query names.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
 #include "exporter/config_data.h"
 #include "platform/http_server/handler.h"
 
 namespace mirt::exporter {
+
+// The bounds of the probe table, which keeps for each (target, module) probed lately its
+// walk: registry, shared gatherings and connections.
+struct ProbeLimits {
+  // Entries at most. A probe of a new (target, module) when the table is full takes the
+  // place of the entry probed least recently, of those no probe is using; when every entry
+  // is in use, the probe is answered 503.
+  std::size_t max_targets = 1000;
+  // An entry not probed for this long is forgotten, and its connections closed: checked
+  // on each probe and every quarter of it in between.
+  std::chrono::milliseconds idle = std::chrono::minutes(5);
+};
 
 // The handler for `GET /probe?target=URL&module=NAME` over `config`, which must have a
 // `probe` block and outlive the handler; its logger is the walks' logger. A target without
@@ -14,10 +29,8 @@ namespace mirt::exporter {
 // top-level settings; an unknown one is 400 too. Otherwise the target is walked as /metrics
 // walks `api.url` (metrics::ProbeServer): scrapes of the same target and module that overlap
 // share one walk, and the walk keeps to the scrape's deadline and stops when its scrapers
-// are gone. The walk of a (target, module) not probed for kProbeIdle is forgotten.
+// are gone. Each (target, module) has connections of its own, closed when it is forgotten.
 // Thread-safe.
-http_server::Handler NewProbeHandler(const configData& config);
-
-inline constexpr std::chrono::minutes kProbeIdle{5};
+http_server::Handler NewProbeHandler(const configData& config, ProbeLimits limits = {});
 
 }  // namespace mirt::exporter

@@ -2,6 +2,7 @@
 /metrics answers for one media server plus the probe's own gauges; a target outside
 probe.targets refused before anything is sent to it; a media server that is down."""
 import json
+import threading
 import unittest
 import urllib.parse
 
@@ -30,10 +31,13 @@ class ProbeTest(unittest.TestCase):
         cls.up = harness.start(cls, Simulator, cls.work, "--scenario", scenario, name="up")
         cls.outside = harness.start(cls, Simulator, cls.work, "--scenario", scenario,
                                     name="outside")
+        # A little remote, so that a walk lasts long enough for a second probe to join it.
+        cls.slow = harness.start(cls, Simulator, cls.work, "--scenario", scenario, "--frozen",
+                                 "--latency-ms", "20", name="slow")
         down = Simulator(cls.work, "--scenario", scenario, name="down")
         down.stop()
         cls.down_port = down.port
-        ports = f"({cls.up.port}|{cls.down_port})"
+        ports = f"({cls.up.port}|{cls.slow.port}|{cls.down_port})"
         config = cls.work.write("probe.toml", f"""
 [api]
 url = "{cls.up.url}"
@@ -41,6 +45,8 @@ url = "{cls.up.url}"
 targets = 'http://127\\.0\\.0\\.1:{ports}'
 [probe.modules.narrow.filter.apps]
 include = "no-such-app"
+[probe.modules.twin.api]
+concurrency = 1
 """)
         cls.exporter = harness.start(cls, Exporter, cls.work, harness.configured(config))
         cls.reference = harness.mirt_lines(cls.exporter.metrics())
@@ -81,6 +87,32 @@ include = "no-such-app"
                     self.assertTrue(samples)
                     self.assertFalse([l for l in samples if 'app="' in l], samples)
                     self.assertLess(set(samples), set(self.reference))
+
+    def test_overlapping_probes_of_a_target_and_module_share_one_walk(self):
+        slow = self.slow
+
+        def requests_of(*modules):
+            """What the simulator serves for probes of these modules, each begun once the
+            walk of the one before is under way."""
+            slow.reset_counters()
+            threads, answers = [], []
+            for module in modules:
+                before = slow.counters()["requests"]
+                threads.append(threading.Thread(target=lambda m=module: answers.append(
+                    self.exporter.scrape(probe_path(slow.url, m))[0])))
+                threads[-1].start()
+                harness.wait_until(lambda: slow.counters()["requests"] > before,
+                                   "the probe's walk to begin")
+            for thread in threads:
+                thread.join()
+            self.assertEqual(answers, [200] * len(modules))
+            return slow.counters()["requests"]
+
+        walk = requests_of("default")
+        self.assertGreater(walk, 1)
+        self.assertEqual(requests_of("default", "default"), walk)
+        # Another module is another walk, even with the same settings.
+        self.assertEqual(requests_of("default", "twin"), 2 * walk)
 
     def test_metrics_still_walks_api_url(self):
         before = len(self.up.requests())

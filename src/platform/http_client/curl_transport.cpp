@@ -10,41 +10,62 @@
 #include "platform/http_client/transport.h"
 
 namespace mirt::http_client::internal {
-namespace {
 
-// The process-wide cache of connections, DNS answers and TLS sessions.
+// A cache of connections, DNS answers and TLS sessions.
 // Thread-safe: libcurl takes one of `locks` per kind of data it shares.
-struct Shared {
+struct CurlShare {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 };
 
+namespace {
+
 // libcurl asks for shared and exclusive access alike; one mutex per kind of
 // data keeps a DNS lookup from waiting for the connection cache.
 void Lock(CURL*, curl_lock_data data, curl_lock_access, void* shared) {
-  static_cast<Shared*>(shared)->locks[data].lock();
+  static_cast<CurlShare*>(shared)->locks[data].lock();
 }
 void Unlock(CURL*, curl_lock_data data, void* shared) {
-  static_cast<Shared*>(shared)->locks[data].unlock();
+  static_cast<CurlShare*>(shared)->locks[data].unlock();
 }
 
-// Made on first use and never freed: pooled connections live until the
-// process ends.
-Shared& TheShared() {
-  static Shared* const shared = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto* s = new Shared;
-    s->share = curl_share_init();
-    curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(s->share, CURLSHOPT_USERDATA, s);
-    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return s;
-  }();
-  return *shared;
+}  // namespace
+
+CurlShare* NewCurlShare() {
+  // Once, before anything else of libcurl's: it is not thread-safe.
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialised;
+  auto* s = new CurlShare;
+  s->share = curl_share_init();
+  curl_share_setopt(s->share, CURLSHOPT_LOCKFUNC, &Lock);
+  curl_share_setopt(s->share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+  curl_share_setopt(s->share, CURLSHOPT_USERDATA, s);
+  curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(s->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return s;
 }
+
+// No easy handle holds the share by then (CurlExchange lets go of a pool's share after
+// each exchange), so cleaning it up closes its connections.
+void DeleteCurlShare(CurlShare* share) {
+  if (share == nullptr) return;
+  curl_share_cleanup(share->share);
+  delete share;
+}
+
+// The process-wide share is made on first use and never freed: its connections live
+// until the process ends.
+CurlShare& PoolAccess::Curl(ConnectionPool* pool) {
+  if (pool == nullptr) {
+    static CurlShare* const process = NewCurlShare();
+    return *process;
+  }
+  std::call_once(pool->curl_made_, [pool] { pool->curl_ = NewCurlShare(); });
+  return *pool->curl_;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // One easy handle per thread, reset before each exchange that is not a plain
@@ -96,6 +117,7 @@ struct ThreadHandle {
   curl_slist* headers = nullptr;
   bool plain = false;               // the options in place are those of a plain GET
   const TlsOptions* tls = nullptr;  // the TLS options in place
+  CURLSH* share = nullptr;          // the share in place
 };
 
 ThreadHandle& Handle() {
@@ -168,8 +190,8 @@ void SetTls(CURL* easy, const TlsOptions& tls) {
 
 util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
                                     std::chrono::milliseconds timeout, long max_redirects,
-                                    const TlsOptions* tls) {
-  Shared& shared = TheShared();
+                                    const TlsOptions* tls, ConnectionPool* pool) {
+  CURLSH* share = PoolAccess::Curl(pool).share;
   ThreadHandle& handle = Handle();
   CURL* easy = handle.easy;
   if (easy == nullptr || handle.multi == nullptr) return util::Error("cannot create a transfer");
@@ -186,7 +208,7 @@ util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
   if (tls != nullptr && tls->IsDefault()) tls = nullptr;
   if (!plain || !handle.plain || tls != handle.tls) {
     curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
+    handle.share = nullptr;  // set again below, with the options that go with it
     // Sent as given: a name like ".." is a name, not a step up.
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -204,6 +226,10 @@ util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
     if (tls != nullptr) SetTls(easy, *tls);
     handle.plain = plain;
     handle.tls = tls;
+  }
+  if (share != handle.share) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    handle.share = share;
   }
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(easy, CURLOPT_URL, handle.url.c_str());
@@ -235,8 +261,14 @@ util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &response.new_connections);
   // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(multi, easy);
-  // Leave no pointers to this call's data behind in the cached handle.
+  // Leave no pointers to this call's data behind in the cached handle, nor to a pool's
+  // share, which may go before the thread does: a share cannot be cleaned up while a
+  // handle holds it.
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  if (pool != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    handle.share = nullptr;
+  }
 
   if (transfer.stopped) return response;
   if (multi_code != CURLM_OK) return util::Error(curl_multi_strerror(multi_code));

@@ -257,8 +257,8 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
   const Clock::time_point deadline = started + options.timeout;
   Address address = Split(request.url);
   if (!Plain(address, options)) {
-    auto response =
-        internal::CurlExchange(request, sink, options.timeout, kMaxRedirects, options.tls);
+    auto response = internal::CurlExchange(request, sink, options.timeout, kMaxRedirects,
+                                           options.tls, options.pool);
     if (!response.ok())
       return util::Error(Fail(request.method, request.url, response.error().text()));
     return response;
@@ -290,6 +290,7 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
         .authorization = authorization,
         .redirects = true,
         .max_idle = options.max_idle_connections,
+        .pool = options.pool,
     };
     auto answer = internal::PlainExchange(hop, sink, started, deadline);
     if (!answer.ok()) return util::Error(Fail(request.method, request.url, answer.error().text()));
@@ -327,7 +328,7 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       auto carried =
           internal::CurlExchange(rest, sink, std::max(left, std::chrono::milliseconds(1)),
-                                 kMaxRedirects - redirects - 1, options.tls);
+                                 kMaxRedirects - redirects - 1, options.tls, options.pool);
       if (!carried.ok())
         return util::Error(Fail(request.method, request.url, carried.error().text()));
       carried->new_connections += response.new_connections;

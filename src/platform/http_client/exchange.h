@@ -1,10 +1,10 @@
 // One HTTP exchange: send a request, stream the answer's body into a consumer,
-// return the status or an error value. All exchanges of the process share one
-// pool of connections, so kept-alive connections are reused across calls and
-// threads. Plain http:// addresses reached directly travel over HTTP/1.1 of
-// this library's own; https://, proxied addresses and redirects to them go
-// through libcurl (HTTP/2 when the server offers it, certificates verified
-// against the system's roots), which is loaded only when first needed.
+// return the status or an error value. Exchanges share one pool of
+// connections, the process's or one of their own (connection_pool.h), so
+// kept-alive connections are reused across calls and threads. Plain http:// addresses reached
+// directly travel over HTTP/1.1 of this library's own; https://, proxied addresses and redirects to
+// them go through libcurl (HTTP/2 when the server offers it, certificates verified against the
+// system's roots), which is loaded only when first needed.
 //
 // Thread safety: Exchange may be called from any number of threads at once.
 #pragma once
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http_client/connection_pool.h"
 #include "platform/util/result.h"
 
 namespace mirt::http_client {
@@ -73,6 +74,8 @@ struct Options {
   std::size_t max_idle_connections = 2;
   // For https:// addresses; none: the defaults. Must outlive the exchange.
   const TlsOptions* tls = nullptr;
+  // Where connections are kept between exchanges; none: the process-wide pool.
+  ConnectionPool* pool = nullptr;
 };
 
 struct Response {

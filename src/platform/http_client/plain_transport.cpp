@@ -1,10 +1,10 @@
 // HTTP/1.1 over plain TCP: what a scrape needs from the media server, over
-// connections kept in one process-wide pool. A request is one write; the
-// answer is read as it arrives into a buffer of the thread's and framed by
-// Beast's HTTP/1.1 parser (strict status line and head, chunks, lengths;
-// basic_parser itself, since of the header fields only two are kept), whose
-// body pieces go to the sink as they are parsed, inflated when they are
-// gzip-compressed.
+// connections kept in a pool, the process-wide one or the exchange's own. A
+// request is one write; the answer is read as it arrives into a buffer of the
+// thread's and framed by Beast's HTTP/1.1 parser (strict status line and head,
+// chunks, lengths; basic_parser itself, since of the header fields only two
+// are kept), whose body pieces go to the sink as they are parsed, inflated
+// when they are gzip-compressed.
 //
 // Cause texts follow libcurl's, which carries the exchanges this transport
 // does not, so that an operator reads the same words either way.
@@ -107,11 +107,20 @@ bool Usable(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// The idle connections of the process, in the order they were returned.
+}  // namespace
+
+// The idle connections of a ConnectionPool, in the order they were returned.
 // Thread safety: every member takes mutex_; descriptors are closed after it
 // is released.
-class Pool {
+class PlainPool {
  public:
+  PlainPool() = default;
+  ~PlainPool() {
+    for (Idle& idle : idle_) Close(idle.connection);
+  }
+  PlainPool(const PlainPool&) = delete;
+  PlainPool& operator=(const PlainPool&) = delete;
+
   // The most recently returned idle connection to `key` that can still carry
   // a request, if any; the unusable and the expired ones met are closed.
   bool Take(std::string_view key, Connection& out) {
@@ -190,10 +199,17 @@ class Pool {
   std::vector<Idle> idle_;
 };
 
-Pool& ThePool() {
-  static Pool* const pool = new Pool;
-  return *pool;
+PlainPool* NewPlainPool() { return new PlainPool; }
+
+void DeletePlainPool(PlainPool* pool) { delete pool; }
+
+PlainPool& PoolAccess::Plain(ConnectionPool* pool) {
+  if (pool != nullptr) return *pool->plain_;
+  static PlainPool* const process = new PlainPool;  // never freed, like the process
+  return *process;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Name lookup and connecting, within the exchange's deadline.
@@ -398,6 +414,7 @@ class Exchanger {
         sink_(sink),
         started_(started),
         deadline_(deadline),
+        pool_(PoolAccess::Plain(request.pool)),
         buffers_(Buffers()) {}
 
   util::Result<PlainAnswer> Run(const std::string& key) {
@@ -405,7 +422,7 @@ class Exchanger {
     PlainAnswer answer;
     const bool idempotent = request_.method == "GET" || request_.method == "HEAD";
     Connection connection;
-    const bool reused = ThePool().Take(key, connection);
+    const bool reused = pool_.Take(key, connection);
     if (!reused) {
       auto opened = Connect(request_, key, started_, deadline_);
       if (!opened.ok()) return opened.error();
@@ -440,7 +457,7 @@ class Exchanger {
     if (!done.ok() || !reusable_) {
       Close(connection);
     } else {
-      ThePool().Put(connection, request_.max_idle);
+      pool_.Put(connection, request_.max_idle);
     }
     if (!done.ok()) return done.error();
     answer.status = status_;
@@ -768,6 +785,7 @@ class Exchanger {
   BodySink& sink_;
   Clock::time_point started_;
   Clock::time_point deadline_;
+  PlainPool& pool_;
   ThreadBuffers& buffers_;
   std::optional<AnswerParser> parser_;
   int fd_ = -1;

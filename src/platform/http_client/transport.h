@@ -60,8 +60,9 @@ struct PlainRequest {
   std::optional<std::string_view> body;
   std::span<const std::string_view> headers;  // the caller's lines, sent as written
   std::string_view authorization;             // "Authorization: ..." from the address, or empty
-  bool redirects = true;     // whether a redirect status with Location is handed back
-  std::size_t max_idle = 2;  // idle connections to host:port kept after this one
+  bool redirects = true;           // whether a redirect status with Location is handed back
+  std::size_t max_idle = 2;        // idle connections to host:port kept after this one
+  ConnectionPool* pool = nullptr;  // none: the process-wide pool
 };
 
 struct PlainAnswer {
@@ -81,6 +82,20 @@ util::Result<PlainAnswer> PlainExchange(const PlainRequest& request, BodySink& s
 // redirects itself. The error is the cause alone.
 util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
                                     std::chrono::milliseconds timeout, long max_redirects,
-                                    const TlsOptions* tls);
+                                    const TlsOptions* tls, ConnectionPool* pool);
+
+// The parts of a ConnectionPool, each made and freed by the transport that uses it.
+class PlainPool;                         // plain_transport.cpp
+PlainPool* NewPlainPool();               // never fails
+void DeletePlainPool(PlainPool* pool);   // closes its idle connections
+struct CurlShare;                        // curl_transport.cpp
+CurlShare* NewCurlShare();               // never fails
+void DeleteCurlShare(CurlShare* share);  // closes its connections; nullptr: nothing
+
+// A pool's parts; for nullptr, the process-wide ones.
+struct PoolAccess {
+  static PlainPool& Plain(ConnectionPool* pool);
+  static CurlShare& Curl(ConnectionPool* pool);
+};
 
 }  // namespace mirt::http_client::internal

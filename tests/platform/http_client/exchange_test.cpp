@@ -238,6 +238,58 @@ TEST_P(ExchangeTest, KeepsAtMostTheAskedNumberOfIdleConnections) {
   EXPECT_EQ(server.open_connections(), 3);
 }
 
+TEST_P(ExchangeTest, APoolOfItsOwnKeepsItsConnectionsApartAndClosesThemWhenItGoes) {
+  LoopbackServer server(Answer(HttpReply(200, "{}")));
+  Collect sink;
+  ASSERT_TRUE(Get(server.Url() + "/x", sink).ok());
+  {
+    ConnectionPool pool;
+    for (int i = 0; i < 2; ++i) {
+      auto response = Get(server.Url() + "/x", sink, {.pool = &pool});
+      ASSERT_TRUE(response.ok()) << response.error().text();
+      // The first exchange finds none of the process's connections in the pool.
+      EXPECT_EQ(response->new_connections, i == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(server.connections(), 2);
+  }
+  // The pool's connection is closed, the process's is kept and still carries exchanges.
+  for (int i = 0; i < 200 && server.open_connections() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.open_connections(), 1);
+  auto response = Get(server.Url() + "/x", sink);
+  ASSERT_TRUE(response.ok()) << response.error().text();
+  EXPECT_EQ(response->new_connections, 0);
+}
+
+TEST_P(ExchangeTest, ConcurrentExchangesShareAPoolOfTheirOwn) {
+  LoopbackServer server(Answer(HttpReply(200, "{}")));
+  constexpr int kThreads = 4;
+  std::atomic<int> failures = 0;
+  {
+    ConnectionPool pool;  // its libcurl part is made by whichever thread comes first
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) {
+          Collect sink;
+          if (!Get(server.Url() + "/x", sink, {.max_idle_connections = kThreads, .pool = &pool})
+                   .ok()) {
+            ++failures;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(server.connections(), kThreads);
+  for (int i = 0; i < 200 && server.open_connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.open_connections(), 0);
+}
+
 TEST_P(ExchangeTest, ManyThreadsShareThePool) {
   LoopbackServer server(
       [](const RecordedRequest& request) { return Reply{HttpReply(200, request.target)}; });

@@ -1,0 +1,160 @@
+#include "exporter/probe_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_server.h"
+#include "support/recording_sink.h"
+
+namespace mirt::exporter {
+namespace {
+
+using test_support::HttpReply;
+using test_support::LoopbackServer;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using ::testing::HasSubstr;
+
+class Writer : public http_server::ResponseWriter {
+ public:
+  void SetHeader(std::string_view, std::string_view) override {}
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  bool Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+    return true;
+  }
+  int status = 0;
+  std::string body;
+};
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Waits up to 5 s for `done`.
+template <typename Predicate>
+bool Eventually(Predicate done) {
+  for (int i = 0; i < 500 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// A media server with no virtual hosts behind every path prefix ("/t1", "/t2", ...), so that
+// each prefix is a target of its own; a target under "/held" answers only once released.
+class ProbeHandlerTest : public ::testing::Test {
+ protected:
+  ProbeHandlerTest()
+      : server_([this](const RecordedRequest& request) {
+          if (request.target.starts_with("/held")) {
+            std::unique_lock lock(mutex_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+          }
+          return Reply{HttpReply(200, R"({"statusCode":200,"message":"ok","response":[]})")};
+        }) {
+    config_.Probe.emplace();
+    config_.Probe->Targets = *util::Pattern::Compile(
+        "http://127\\.0\\.0\\.1:" + std::to_string(server_.port()) + "/[a-z0-9]+");
+    log::Options options = log::StartupOptions();
+    options.outputs.clear();
+    options.outputs.push_back(test_support::RecordTo(log_));
+    config_.log = log::Logger(std::move(options));
+  }
+
+  ~ProbeHandlerTest() override { Release(); }
+
+  static Writer Probe(const http_server::Handler& handler, const std::string& target) {
+    http_server::Request request;
+    request.method = "GET";
+    request.target = "/probe?target=" + target;
+    request.path = "/probe";
+    Writer writer;
+    handler(request, writer);
+    return writer;
+  }
+
+  std::string Target(const std::string& path) const { return server_.Url() + path; }
+
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  LoopbackServer server_;
+  configData config_;
+  test_support::SinkRecord log_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(ProbeHandlerTest, ConcurrentSweepClosesTheConnectionsOfForgottenTargets) {
+  const std::size_t before = OpenDescriptors();
+  {
+    const http_server::Handler handler =
+        NewProbeHandler(config_, {.idle = std::chrono::milliseconds(200)});
+    constexpr int kTargets = 30;
+    for (int i = 0; i < kTargets; ++i) {
+      const Writer writer = Probe(handler, Target("/t" + std::to_string(i)));
+      ASSERT_EQ(writer.status, 200);
+      ASSERT_THAT(writer.body, HasSubstr("mirt_probe_success 1"));
+    }
+    // Each target keeps a connection of its own, until it has been idle long enough; no
+    // probe needs to come for that.
+    EXPECT_EQ(server_.connections(), kTargets);
+    EXPECT_TRUE(Eventually([&] { return server_.open_connections() == 0; }))
+        << server_.open_connections() << " connections still open";
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
+        << OpenDescriptors() << " descriptors open, " << before << " before";
+  }
+}
+
+TEST_F(ProbeHandlerTest, ConcurrentProbesOfAFullTableForgetTheLeastRecentOrAreRefused) {
+  const http_server::Handler handler = NewProbeHandler(config_, {.max_targets = 2});
+  // A new target takes the place of the one probed least recently: /t1 goes, /t2 stays.
+  for (const char* path : {"/t1", "/t2", "/t1", "/t3", "/t2"}) {
+    EXPECT_EQ(Probe(handler, Target(path)).status, 200) << path;
+  }
+  // /t1 came back as a new entry and left again for /t3: four walks' connections, of
+  // which only those of /t2 and /t3 remain.
+  EXPECT_EQ(server_.connections(), 4);
+  EXPECT_TRUE(Eventually([&] { return server_.open_connections() == 2; }))
+      << server_.open_connections();
+
+  // Two probes under way fill the table; a third target is refused, never forgetting them.
+  std::vector<std::thread> probes;
+  std::vector<Writer> held(2);
+  for (int i = 0; i < 2; ++i) {
+    probes.emplace_back([&, i] { held[i] = Probe(handler, Target("/held" + std::to_string(i))); });
+  }
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_ == 2; }));
+  }
+  const Writer refused = Probe(handler, Target("/t4"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_THAT(refused.body, HasSubstr("all 2 entries of the probe table are in use"));
+  EXPECT_THAT(log_.text, HasSubstr("probe refused: every entry of the probe table is in use"));
+  Release();
+  for (std::thread& probe : probes) probe.join();
+  for (const Writer& writer : held) EXPECT_EQ(writer.status, 200);
+  EXPECT_EQ(Probe(handler, Target("/t4")).status, 200);
+}
+
+}  // namespace
+}  // namespace mirt::exporter
