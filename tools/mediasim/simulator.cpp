@@ -14,6 +14,7 @@
 #include "platform/http_server/path.h"
 #include "platform/http_server/server.h"
 #include "platform/util/base64.h"
+#include "platform/util/json_string.h"
 
 namespace mirt::mediasim {
 
@@ -27,28 +28,7 @@ constexpr std::int64_t kConnectionPeriodMs = 5000;
 // Names go out byte for byte, as the media server sends them, so bytes that
 // are not UTF-8 reach the client unchanged; only what JSON forbids is escaped.
 void AppendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
+  util::AppendJsonString(out, text, util::JsonEscaping::kBytesAsTheyAre);
 }
 
 template <typename Integer>

@@ -35,6 +35,7 @@
 #include "platform/http_server/diagnostics.h"
 #include "platform/http_server/path.h"
 #include "platform/http_server/tls.h"
+#include "platform/util/system_error.h"
 
 namespace mirt::http_server {
 
@@ -56,7 +57,7 @@ constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
 
 std::string ErrorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return SystemErrorText(ec.value());
+  if (ec.category() == boost::system::system_category()) return util::SystemErrorText(ec.value());
   return ec.message();
 }
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,21 @@ struct GatheredFamily {
 std::size_t WriteKey(std::string& keys, std::size_t used, const std::vector<std::string>& values);
 // Decodes the value at `p` into `value`; returns where the next one begins.
 const char* NextKeyValue(const char* p, std::string& value);
+
+// Hands the value at `p` to `piece` in runs of its bytes (a '\0' of the value as a run of its
+// own), for the encoders that escape it on the way out; returns where the next value begins.
+template <typename Piece>
+const char* ForEachKeyValuePiece(const char* p, Piece&& piece) {
+  for (;;) {
+    // Every value ends in "\0\0", so the search stops inside the key.
+    const std::size_t size = std::strlen(p);
+    piece(std::string_view(p, size));
+    p += size;
+    if (p[1] == '\0') return p + 2;
+    piece(std::string_view("\0", 1));  // "\0\x01"
+    p += 2;
+  }
+}
 
 // The series in the form error texts show (MetricText in text_util.h).
 std::string MetricText(const GatheredFamily& family, const GatheredSeries& series);

@@ -1,0 +1,81 @@
+// The one escaper behind every quoted text the system writes (JSON strings, quoted texts in
+// messages, label values, the protobuf text form, HTML): a table says for each byte whether it
+// stands as it is or what is written in its place, so formats differ only in their tables.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mirt::util {
+
+class Escaper {
+ public:
+  // What bytes from 0x80 up are: bytes like any other, looked up one by one (kBytes), or UTF-8
+  // (kUtf8): a valid sequence stands as it is, or as \uXXXX when `escape_code_point` says so,
+  // and the table speaks only for a byte that is not part of a valid sequence (so every entry
+  // from 0x80 up must be set).
+  enum class NonAscii { kBytes, kUtf8 };
+
+  constexpr explicit Escaper(NonAscii non_ascii = NonAscii::kBytes,
+                             bool (*escape_code_point)(char32_t) = nullptr)
+      : non_ascii_(non_ascii), escape_code_point_(escape_code_point) {}
+
+  // `byte` is written as `text` (at most seven characters; empty: as it is).
+  constexpr void Set(unsigned char byte, std::string_view text) {
+    Replacement& r = table_[byte];
+    r.size = static_cast<std::uint8_t>(text.size());
+    for (std::size_t i = 0; i < text.size() && i < sizeof r.text; ++i) r.text[i] = text[i];
+  }
+  // `byte` as `prefix` and its value in two lower-case hex digits ("\x7f", "\u001f").
+  constexpr void SetHex(unsigned char byte, std::string_view prefix) {
+    constexpr char kHex[] = "0123456789abcdef";
+    const char digits[] = {kHex[byte >> 4], kHex[byte & 15]};
+    SetJoined(byte, prefix, {digits, 2});
+  }
+  // `byte` as a backslash and three octal digits, so a digit after it cannot join it.
+  constexpr void SetOctal(unsigned char byte) {
+    const char digits[] = {static_cast<char>('0' + (byte >> 6)),
+                           static_cast<char>('0' + ((byte >> 3) & 7)),
+                           static_cast<char>('0' + (byte & 7))};
+    SetJoined(byte, "\\", {digits, 3});
+  }
+
+  // The most bytes one input byte becomes (kBytes).
+  constexpr std::size_t MaxGrowth() const {
+    std::size_t most = 1;
+    for (const Replacement& r : table_) most = r.size > most ? r.size : most;
+    return most;
+  }
+
+  // Appends `text` escaped (without quotes around it).
+  void Append(std::string& out, std::string_view text) const;
+  // Writes `text` escaped at `out`, which has room for MaxGrowth() bytes per byte of `text`;
+  // returns the end of what was written. For the kBytes formats that write into room made
+  // ahead.
+  char* Write(char* out, std::string_view text) const;
+
+ private:
+  struct Replacement {
+    std::uint8_t size = 0;
+    char text[7] = {};
+  };
+
+  constexpr void SetJoined(unsigned char byte, std::string_view a, std::string_view b) {
+    char text[7] = {};
+    std::size_t n = 0;
+    for (const char c : a) text[n++] = c;
+    for (const char c : b) text[n++] = c;
+    Set(byte, {text, n});
+  }
+  // Appends the non-ASCII character at `p` by the kUtf8 rules; returns its length.
+  std::size_t AppendNonAscii(std::string& out, std::string_view rest) const;
+
+  std::array<Replacement, 256> table_{};
+  NonAscii non_ascii_;
+  bool (*escape_code_point_)(char32_t);
+};
+
+}  // namespace mirt::util
