@@ -131,25 +131,13 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The allocator's settings, chosen with bench/scrape_bench.py:
-  //
-  // Blocks of 128 KiB and more (the families of a large scrape, an encoded family, a
-  // compressor's window) are mapped for themselves and unmapped when freed. Left alone, glibc
-  // raises that threshold to the largest block freed so far (up to 32 MiB) and the trim
-  // threshold with it, so after one large scrape such blocks came from the arenas, whose freed
-  // memory then stayed resident: 23 MiB peak and 15 MiB afterwards at the large size instead
-  // of 18 and 14. The price is about twenty mappings and 2 000 page faults for fresh zeroed
-  // pages per large scrape, well under 1 % of its CPU.
+  // Blocks of 128 KiB and more (a large scrape's families, an encoded family, a compressor's
+  // window) are mapped apart and returned when freed; glibc's sliding threshold would serve
+  // them from the arenas after one large scrape and keep them resident.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  // Each concurrent scrape allocates on the thread that walks the media server. With two
-  // arenas for eight scrapes at once, most of the futex calls perf counted were those
-  // threads waiting for the arenas' locks, the walks' HTTP exchanges allocating for every
-  // request; with eight, build/bench/metrics_bench's eight concurrent handlers (no HTTP)
-  // already get 10 to 20 % more scrapes a second. The price is resident memory after a
-  // burst of concurrent scrapes, each arena keeping some free memory of its own: about
-  // 1.5 MiB more than with two arenas after eight at once at the medium size, nothing when
-  // scrapes come one at a time.
+  // Concurrent scrapes allocate on their walks' threads; eight arenas spare them waiting for
+  // each other's arena locks, at the cost of a little memory kept after a burst.
   mallopt(M_ARENA_MAX, 8);
   try {
     return Run(argc, argv);

@@ -60,8 +60,9 @@ class KeyLabels {
       out = metrics::Write(out, names_[i]);
       *out++ = '=';
       *out++ = '"';
-      p = internal::ForEachKeyValuePiece(
-          p, [&out](std::string_view piece) { out = kLabelValue.Write(out, piece); });
+      p = internal::EscapeKeyValue(
+          p, [&out](const char* q) { return kLabelValue.WriteToNul(out, q); },
+          [&out] { *out++ = '\0'; });  // the format keeps a '\0' as it is
       *out++ = '"';
     }
     return out;

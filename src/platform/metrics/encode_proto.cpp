@@ -292,8 +292,9 @@ class TextPrinter {
   const char* KeyValueString(std::string_view name, const char* p) {
     Key(name);
     out_ += '"';
-    p = ForEachKeyValuePiece(p,
-                             [this](std::string_view piece) { kTextFormat.Append(out_, piece); });
+    p = EscapeKeyValue(
+        p, [this](const char* q) { return kTextFormat.AppendToNul(out_, q); },
+        [this] { kTextFormat.Append(out_, std::string_view("\0", 1)); });
     out_ += '"';
     EndField();
     return p;

@@ -6,9 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,17 +50,15 @@ std::size_t WriteKey(std::string& keys, std::size_t used, const std::vector<std:
 // Decodes the value at `p` into `value`; returns where the next one begins.
 const char* NextKeyValue(const char* p, std::string& value);
 
-// Hands the value at `p` to `piece` in runs of its bytes (a '\0' of the value as a run of its
-// own), for the encoders that escape it on the way out; returns where the next value begins.
-template <typename Piece>
-const char* ForEachKeyValuePiece(const char* p, Piece&& piece) {
+// Escapes the value at `p` on its way out: `escape(q)` escapes the bytes from
+// `q` up to the next '\0' and returns where that is; `nul()` writes a '\0' of
+// the value. Returns where the next value begins.
+template <typename Escape, typename Nul>
+const char* EscapeKeyValue(const char* p, Escape&& escape, Nul&& nul) {
   for (;;) {
-    // Every value ends in "\0\0", so the search stops inside the key.
-    const std::size_t size = std::strlen(p);
-    piece(std::string_view(p, size));
-    p += size;
+    p = escape(p);
     if (p[1] == '\0') return p + 2;
-    piece(std::string_view("\0", 1));  // "\0\x01"
+    nul();  // "\0\x01"
     p += 2;
   }
 }

@@ -41,6 +41,30 @@ char* Escaper::Write(char* out, std::string_view text) const {
   return out;
 }
 
+const char* Escaper::WriteToNul(char*& out, const char* p) const {
+  for (;;) {
+    const char* run = p;
+    while (!stops_[static_cast<unsigned char>(*p)]) ++p;
+    std::memcpy(out, run, static_cast<std::size_t>(p - run));
+    out += p - run;
+    if (*p == '\0') return p;
+    const Replacement& r = table_[static_cast<unsigned char>(*p++)];
+    std::memcpy(out, r.text, r.size);
+    out += r.size;
+  }
+}
+
+const char* Escaper::AppendToNul(std::string& out, const char* p) const {
+  for (;;) {
+    const char* run = p;
+    while (!stops_[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, p);
+    if (*p == '\0') return p;
+    const Replacement& r = table_[static_cast<unsigned char>(*p++)];
+    out.append(r.text, r.size);
+  }
+}
+
 std::size_t Escaper::AppendNonAscii(std::string& out, std::string_view rest) const {
   char32_t c = 0;
   const std::size_t size = DecodeUtf8(rest, c);

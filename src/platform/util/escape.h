@@ -28,6 +28,7 @@ class Escaper {
     Replacement& r = table_[byte];
     r.size = static_cast<std::uint8_t>(text.size());
     for (std::size_t i = 0; i < text.size() && i < sizeof r.text; ++i) r.text[i] = text[i];
+    stops_[byte] = byte == 0 || !text.empty();
   }
   // `byte` as `prefix` and its value in two lower-case hex digits ("\x7f", "\u001f").
   constexpr void SetHex(unsigned char byte, std::string_view prefix) {
@@ -56,6 +57,11 @@ class Escaper {
   // returns the end of what was written. For the kBytes formats that write into room made
   // ahead.
   char* Write(char* out, std::string_view text) const;
+  // Like Write and Append (kBytes), for the bytes from `p` up to the first '\0', which is
+  // left unwritten; return where that '\0' is, and Write moves `out` past what it wrote.
+  // For texts kept '\0'-terminated, which then need no length.
+  const char* WriteToNul(char*& out, const char* p) const;
+  const char* AppendToNul(std::string& out, const char* p) const;
 
  private:
   struct Replacement {
@@ -74,6 +80,12 @@ class Escaper {
   std::size_t AppendNonAscii(std::string& out, std::string_view rest) const;
 
   std::array<Replacement, 256> table_{};
+  // The bytes that end a plain run of the *ToNul forms: the escaped ones and '\0'.
+  std::array<bool, 256> stops_ = [] {
+    std::array<bool, 256> stops{};
+    stops[0] = true;
+    return stops;
+  }();
   NonAscii non_ascii_;
   bool (*escape_code_point_)(char32_t);
 };
