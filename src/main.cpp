@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,17 +38,9 @@ std::vector<std::string> ProcessEnvironment() {
   return entries;
 }
 
-// Start-up, then serving. Returns the exit status when start-up ends the process early; a
-// start-up failure logged at the panic level leaves it as a PanicError, a refused registration
-// as a RegistrationError. Serving ends the process itself.
-int Run(int argc, char** argv) {
-  // 1. The configuration path.
-  std::string config_path = "config.toml";
-
-  // 2. The start-up logger: the process logger until a `log` block replaces it.
-  mirt::log::Logger logger = mirt::log::NewStartupLogger();
-
-  // 3. The command line. Help and errors end the process before any configuration is read.
+// Step 3, the command line: sets `config_path`, or returns the exit status when help or an
+// error ends the process before any configuration is read.
+std::optional<int> ReadCommandLine(int argc, char** argv, std::string& config_path) {
   mirt::util::OptionParser options(argc > 0 ? argv[0] : "mirt-exporter");
   options.AddString("c", config_path, "path to configuration file");
   const mirt::util::ParsedOptions parsed =
@@ -63,6 +56,68 @@ int Run(int argc, char** argv) {
       break;
   }
   config_path = parsed.values.at("c");
+  return std::nullopt;
+}
+
+// Steps 8 to 10: the collector, the metrics handler and the routes.
+void RegisterServing(mirt::exporter::configData& config) {
+  // 8. The record is the collector of the exporter's metrics. It lives in Run's frame, which
+  // serving never leaves. With a `probe` block and no `api.url`, /metrics serves the process
+  // metrics alone: the media servers are walked through /probe.
+  if (!config.Probe || !config.API.URL.empty())
+    mirt::metrics::DefaultRegistry().MustRegister(config);
+
+  // 9. The handler registers its own two metrics beside the collectors. Its time limit for
+  // a scrape is the scraper's, capped by `api.scrape_timeout`.
+  mirt::util::Result<mirt::http_server::Handler> handler = mirt::metrics::NewMetricsHandler(
+      mirt::metrics::DefaultRegistry(), {.timeout = config.Walk.ScrapeTimeout});
+  if (!handler) throw mirt::metrics::RegistrationError(handler.error().text());
+
+  // 10. The routes besides the variables page: /metrics, and /probe with a `probe` block.
+  mirt::http_server::DefaultRouter().Handle("/metrics", std::move(*handler));
+  if (config.Probe) {
+    mirt::http_server::DefaultRouter().Handle("/probe", mirt::exporter::NewProbeHandler(config));
+  }
+}
+
+// Steps 11 and 12: the web configuration, then serving, which ends the process.
+[[noreturn]] void Serve(const mirt::exporter::configData& config, mirt::log::Logger& logger) {
+  // 11. The web configuration, if any: TLS, headers and basic authentication in front of
+  // every path. A file that cannot be applied in full ends start-up.
+  mirt::http_server::Server server;
+  mirt::http_server::Handler served_handler = mirt::http_server::DefaultRouter().AsHandler();
+  if (!config.Files.WebConfigFile.empty()) {
+    mirt::util::Result<mirt::http_server::WebConfig> web =
+        mirt::http_server::LoadWebConfig(config.Files.WebConfigFile);
+    if (!web) logger.Panic("reading web config", {mirt::log::Err(web.error())});
+    if (web->tls_contexts) server.set_tls(web->tls_contexts);
+    served_handler = mirt::http_server::Guarded(*web, std::move(served_handler));
+  }
+
+  // 12. Serving returns only with an error; an address that cannot be bound gives one at once.
+  mirt::util::Status served = mirt::util::Ok();
+  if (auto bound = server.Listen(config.Listen); !bound) {
+    served = bound.error();
+  } else {
+    served = server.Serve(std::move(served_handler));
+  }
+  logger.Fatal(
+      "crash webserver",
+      {mirt::log::Err(served.ok() ? mirt::util::Error("http: Server closed") : served.error())});
+}
+
+// Start-up, then serving. Returns the exit status when start-up ends the process early; a
+// start-up failure logged at the panic level leaves it as a PanicError, a refused registration
+// as a RegistrationError. Serving ends the process itself.
+int Run(int argc, char** argv) {
+  // 1. The configuration path.
+  std::string config_path = "config.toml";
+
+  // 2. The start-up logger: the process logger until a `log` block replaces it.
+  mirt::log::Logger logger = mirt::log::NewStartupLogger();
+
+  // 3. The command line.
+  if (const std::optional<int> exit = ReadCommandLine(argc, argv, config_path)) return *exit;
 
   // 4. The configuration: the file (unless the path is empty), the environment over it.
   // Failures are panic entries through the start-up logger.
@@ -86,46 +141,8 @@ int Run(int argc, char** argv) {
   // 7. The API client sends the token in the form it is stored in.
   mirt::api::SetToken(config.API, config.API.Token);
 
-  // 8. The record is the collector of the exporter's metrics. It lives in this frame, which
-  // serving never leaves. With a `probe` block and no `api.url`, /metrics serves the process
-  // metrics alone: the media servers are walked through /probe.
-  if (!config.Probe || !config.API.URL.empty())
-    mirt::metrics::DefaultRegistry().MustRegister(config);
-
-  // 9. The handler registers its own two metrics beside the collectors. Its time limit for
-  // a scrape is the scraper's, capped by `api.scrape_timeout`.
-  mirt::util::Result<mirt::http_server::Handler> handler = mirt::metrics::NewMetricsHandler(
-      mirt::metrics::DefaultRegistry(), {.timeout = config.Walk.ScrapeTimeout});
-  if (!handler) throw mirt::metrics::RegistrationError(handler.error().text());
-
-  // 10. The routes besides the variables page: /metrics, and /probe with a `probe` block.
-  mirt::http_server::DefaultRouter().Handle("/metrics", std::move(*handler));
-  if (config.Probe) {
-    mirt::http_server::DefaultRouter().Handle("/probe", mirt::exporter::NewProbeHandler(config));
-  }
-
-  // 11. The web configuration, if any: TLS, headers and basic authentication in front of
-  // every path. A file that cannot be applied in full ends start-up.
-  mirt::http_server::Server server;
-  mirt::http_server::Handler served_handler = mirt::http_server::DefaultRouter().AsHandler();
-  if (!config.Files.WebConfigFile.empty()) {
-    mirt::util::Result<mirt::http_server::WebConfig> web =
-        mirt::http_server::LoadWebConfig(config.Files.WebConfigFile);
-    if (!web) logger.Panic("reading web config", {mirt::log::Err(web.error())});
-    if (web->tls_contexts) server.set_tls(web->tls_contexts);
-    served_handler = mirt::http_server::Guarded(*web, std::move(served_handler));
-  }
-
-  // 12. Serving returns only with an error; an address that cannot be bound gives one at once.
-  mirt::util::Status served = mirt::util::Ok();
-  if (auto bound = server.Listen(config.Listen); !bound) {
-    served = bound.error();
-  } else {
-    served = server.Serve(std::move(served_handler));
-  }
-  logger.Fatal(
-      "crash webserver",
-      {mirt::log::Err(served.ok() ? mirt::util::Error("http: Server closed") : served.error())});
+  RegisterServing(config);
+  Serve(config, logger);
 }
 
 }  // namespace
