@@ -12,15 +12,8 @@ namespace mirt::http_server {
 
 namespace {
 
-constexpr util::Escaper kHtml = [] {
-  util::Escaper escaper;
-  escaper.Set('<', "&lt;");
-  escaper.Set('>', "&gt;");
-  escaper.Set('&', "&amp;");
-  escaper.Set('"', "&#34;");
-  escaper.Set('\'', "&#39;");
-  return escaper;
-}();
+constexpr util::Escaper kHtml(
+    {{'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}, {'"', "&#34;"}, {'\'', "&#39;"}});
 
 std::string HtmlEscape(std::string_view text) {
   std::string out;

@@ -18,17 +18,8 @@ namespace mirt::metrics {
 namespace {
 
 // Help texts escape '\\' and '\n'; label values also '"'.
-constexpr util::Escaper kHelpText = [] {
-  util::Escaper escaper;
-  escaper.Set('\\', "\\\\");
-  escaper.Set('\n', "\\n");
-  return escaper;
-}();
-constexpr util::Escaper kLabelValue = [] {
-  util::Escaper escaper = kHelpText;
-  escaper.Set('"', "\\\"");
-  return escaper;
-}();
+constexpr util::Escaper kHelpText({{'\\', "\\\\"}, {'\n', "\\n"}});
+constexpr util::Escaper kLabelValue({{'\\', "\\\\"}, {'\n', "\\n"}, {'"', "\\\""}});
 static_assert(kLabelValue.MaxGrowth() == 2, "KeyLabels::Bound counts two bytes a byte");
 
 char* Write(char* out, std::string_view text) {

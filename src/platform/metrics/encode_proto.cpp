@@ -248,15 +248,10 @@ char* WriteMetric(char* w, const GatheredFamily& family, const GatheredSeries& s
 // backslash; \n \r \t; every other byte in octal.
 constexpr util::Escaper kTextFormat = [] {
   util::Escaper escaper;
-  for (int b = 0; b < 0x100; ++b) {
-    if (b < 0x20 || b >= 0x7f) escaper.SetOctal(static_cast<unsigned char>(b));
-  }
-  escaper.Set('\n', "\\n");
-  escaper.Set('\r', "\\r");
-  escaper.Set('\t', "\\t");
-  escaper.Set('"', "\\\"");
-  escaper.Set('\'', "\\'");
-  escaper.Set('\\', "\\\\");
+  escaper.SetOctal(0x00, 0x1f);
+  escaper.SetOctal(0x7f, 0xff);
+  escaper.Set(
+      {{'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'"', "\\\""}, {'\'', "\\'"}, {'\\', "\\\\"}});
   return escaper;
 }();
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,29 +20,46 @@ class Escaper {
   // from 0x80 up must be set).
   enum class NonAscii { kBytes, kUtf8 };
 
-  constexpr explicit Escaper(NonAscii non_ascii = NonAscii::kBytes,
-                             bool (*escape_code_point)(char32_t) = nullptr)
-      : non_ascii_(non_ascii), escape_code_point_(escape_code_point) {}
+  // One byte and the text written in its place (at most seven characters; empty: as it is).
+  struct Rule {
+    unsigned char byte;
+    std::string_view text;
+  };
 
-  // `byte` is written as `text` (at most seven characters; empty: as it is).
+  constexpr explicit Escaper(std::initializer_list<Rule> rules = {},
+                             NonAscii non_ascii = NonAscii::kBytes,
+                             bool (*escape_code_point)(char32_t) = nullptr)
+      : non_ascii_(non_ascii), escape_code_point_(escape_code_point) {
+    Set(rules);
+  }
+
+  constexpr void Set(std::initializer_list<Rule> rules) {
+    for (const Rule& rule : rules) Set(rule.byte, rule.text);
+  }
   constexpr void Set(unsigned char byte, std::string_view text) {
     Replacement& r = table_[byte];
     r.size = static_cast<std::uint8_t>(text.size());
     for (std::size_t i = 0; i < text.size() && i < sizeof r.text; ++i) r.text[i] = text[i];
     stops_[byte] = byte == 0 || !text.empty();
   }
-  // `byte` as `prefix` and its value in two lower-case hex digits ("\x7f", "\u001f").
-  constexpr void SetHex(unsigned char byte, std::string_view prefix) {
+  // The bytes from `first` to `last` as `prefix` and two lower-case hex digits ("\x7f",
+  // "\u001f").
+  constexpr void SetHex(int first, int last, std::string_view prefix) {
     constexpr char kHex[] = "0123456789abcdef";
-    const char digits[] = {kHex[byte >> 4], kHex[byte & 15]};
-    SetJoined(byte, prefix, {digits, 2});
+    for (int byte = first; byte <= last; ++byte) {
+      const char digits[] = {kHex[byte >> 4], kHex[byte & 15]};
+      SetJoined(static_cast<unsigned char>(byte), prefix, {digits, 2});
+    }
   }
-  // `byte` as a backslash and three octal digits, so a digit after it cannot join it.
-  constexpr void SetOctal(unsigned char byte) {
-    const char digits[] = {static_cast<char>('0' + (byte >> 6)),
-                           static_cast<char>('0' + ((byte >> 3) & 7)),
-                           static_cast<char>('0' + (byte & 7))};
-    SetJoined(byte, "\\", {digits, 3});
+  // The bytes from `first` to `last` as a backslash and three octal digits, so that a digit
+  // after one cannot join it.
+  constexpr void SetOctal(int first, int last) {
+    for (int byte = first; byte <= last; ++byte) {
+      const char digits[] = {static_cast<char>('0' + (byte >> 6)),
+                             static_cast<char>('0' + ((byte >> 3) & 7)),
+                             static_cast<char>('0' + (byte & 7))};
+      SetJoined(static_cast<unsigned char>(byte), "\\", {digits, 3});
+    }
   }
 
   // The most bytes one input byte becomes (kBytes).

@@ -7,15 +7,12 @@ namespace {
 
 // What JSON requires: the quote, the backslash and the control characters.
 constexpr Escaper JsonTable(Escaper escaper) {
-  for (int b = 0; b < 0x20; ++b) escaper.SetHex(static_cast<unsigned char>(b), "\\u00");
-  escaper.Set('"', "\\\"");
-  escaper.Set('\\', "\\\\");
-  escaper.Set('\n', "\\n");
-  escaper.Set('\r', "\\r");
-  escaper.Set('\t', "\\t");
+  escaper.SetHex(0x00, 0x1f, "\\u00");
+  escaper.Set({{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}});
   return escaper;
 }
 
+// JSON of UTF-8 text: each byte that is not part of it becomes U+FFFD.
 constexpr Escaper Utf8JsonTable(Escaper escaper) {
   escaper = JsonTable(escaper);
   for (int b = 0x80; b < 0x100; ++b) escaper.Set(static_cast<unsigned char>(b), "\\ufffd");
@@ -25,14 +22,10 @@ constexpr Escaper Utf8JsonTable(Escaper escaper) {
 // U+2028 and U+2029 end lines in JavaScript.
 constexpr bool IsJavaScriptLineEnd(char32_t c) { return c == 0x2028 || c == 0x2029; }
 
-constexpr Escaper kMinimal = Utf8JsonTable(Escaper(Escaper::NonAscii::kUtf8));
-constexpr Escaper kHtmlSafe = [] {
-  Escaper escaper = Utf8JsonTable(Escaper(Escaper::NonAscii::kUtf8, IsJavaScriptLineEnd));
-  escaper.SetHex('<', "\\u00");
-  escaper.SetHex('>', "\\u00");
-  escaper.SetHex('&', "\\u00");
-  return escaper;
-}();
+constexpr Escaper kMinimal = Utf8JsonTable(Escaper({}, Escaper::NonAscii::kUtf8));
+constexpr Escaper kHtmlSafe =
+    Utf8JsonTable(Escaper({{'<', "\\u003c"}, {'>', "\\u003e"}, {'&', "\\u0026"}},
+                          Escaper::NonAscii::kUtf8, IsJavaScriptLineEnd));
 constexpr Escaper kBytesAsTheyAre = JsonTable(Escaper());
 
 }  // namespace

@@ -11,19 +11,18 @@ constexpr bool IsNonPrinting(char32_t c) {
 }
 
 constexpr Escaper kQuoted = [] {
-  Escaper escaper(Escaper::NonAscii::kUtf8, IsNonPrinting);
-  for (int b = 0; b < 0x20; ++b) escaper.SetHex(static_cast<unsigned char>(b), "\\x");
-  escaper.SetHex(0x7f, "\\x");
-  for (int b = 0x80; b < 0x100; ++b) escaper.SetHex(static_cast<unsigned char>(b), "\\x");
-  escaper.Set('"', "\\\"");
-  escaper.Set('\\', "\\\\");
-  escaper.Set('\a', "\\a");
-  escaper.Set('\b', "\\b");
-  escaper.Set('\f', "\\f");
-  escaper.Set('\n', "\\n");
-  escaper.Set('\r', "\\r");
-  escaper.Set('\t', "\\t");
-  escaper.Set('\v', "\\v");
+  Escaper escaper({}, Escaper::NonAscii::kUtf8, IsNonPrinting);
+  escaper.SetHex(0x00, 0x1f, "\\x");
+  escaper.SetHex(0x7f, 0xff, "\\x");  // from 0x80 up: bytes that are not part of UTF-8
+  escaper.Set({{'"', "\\\""},
+               {'\\', "\\\\"},
+               {'\a', "\\a"},
+               {'\b', "\\b"},
+               {'\f', "\\f"},
+               {'\n', "\\n"},
+               {'\r', "\\r"},
+               {'\t', "\\t"},
+               {'\v', "\\v"}});
   return escaper;
 }();
 
