@@ -75,9 +75,12 @@ std::size_t Escaper::AppendNonAscii(std::string& out, std::string_view rest) con
   }
   if (escape_code_point_ != nullptr && escape_code_point_(c)) {
     // Only code points below U+10000 are ever escaped, so four digits hold them.
-    constexpr char kHex[] = "0123456789abcdef";
-    const char escaped[] = {
-        '\\', 'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15], kHex[c & 15]};
+    const char escaped[] = {'\\',
+                            'u',
+                            kLowerHexDigits[(c >> 12) & 15],
+                            kLowerHexDigits[(c >> 8) & 15],
+                            kLowerHexDigits[(c >> 4) & 15],
+                            kLowerHexDigits[c & 15]};
     out.append(escaped, sizeof escaped);
   } else {
     out.append(rest.data(), size);

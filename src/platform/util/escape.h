@@ -1,6 +1,7 @@
 // The one escaper behind every quoted text the system writes (JSON strings, quoted texts in
 // messages, label values, the protobuf text form, HTML): a table says for each byte whether it
 // stands as it is or what is written in its place, so formats differ only in their tables.
+// Tables are built at compile time (constexpr) and only read afterwards, from any thread.
 #pragma once
 
 #include <array>
@@ -10,14 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/util/ascii.h"
+
 namespace mirt::util {
 
 class Escaper {
  public:
   // What bytes from 0x80 up are: bytes like any other, looked up one by one (kBytes), or UTF-8
-  // (kUtf8): a valid sequence stands as it is, or as \uXXXX when `escape_code_point` says so,
-  // and the table speaks only for a byte that is not part of a valid sequence (so every entry
-  // from 0x80 up must be set).
+  // (kUtf8): a valid sequence stands as it is, or as \uXXXX when `escape_code_point` says so
+  // (it picks code points below U+10000 only), and the table speaks only for a byte that is not
+  // part of a valid sequence (so every entry from 0x80 up must be set).
   enum class NonAscii { kBytes, kUtf8 };
 
   // One byte and the text written in its place (at most seven characters; empty: as it is).
@@ -38,16 +41,17 @@ class Escaper {
   }
   constexpr void Set(unsigned char byte, std::string_view text) {
     Replacement& r = table_[byte];
+    // Tables are constant expressions, so this stops the build.
+    if (text.size() > sizeof r.text) throw "an escape longer than seven characters";
     r.size = static_cast<std::uint8_t>(text.size());
-    for (std::size_t i = 0; i < text.size() && i < sizeof r.text; ++i) r.text[i] = text[i];
+    for (std::size_t i = 0; i < text.size(); ++i) r.text[i] = text[i];
     stops_[byte] = byte == 0 || !text.empty();
   }
   // The bytes from `first` to `last` as `prefix` and two lower-case hex digits ("\x7f",
   // "\u001f").
   constexpr void SetHex(int first, int last, std::string_view prefix) {
-    constexpr char kHex[] = "0123456789abcdef";
     for (int byte = first; byte <= last; ++byte) {
-      const char digits[] = {kHex[byte >> 4], kHex[byte & 15]};
+      const char digits[] = {kLowerHexDigits[byte >> 4], kLowerHexDigits[byte & 15]};
       SetJoined(static_cast<unsigned char>(byte), prefix, {digits, 2});
     }
   }
@@ -76,8 +80,8 @@ class Escaper {
   // ahead.
   char* Write(char* out, std::string_view text) const;
   // Like Write and Append (kBytes), for the bytes from `p` up to the first '\0', which is
-  // left unwritten; return where that '\0' is, and Write moves `out` past what it wrote.
-  // For texts kept '\0'-terminated, which then need no length.
+  // left unwritten: for texts kept '\0'-terminated, which then need no length. They return
+  // where that '\0' is; WriteToNul moves `out` past what it wrote.
   const char* WriteToNul(char*& out, const char* p) const;
   const char* AppendToNul(std::string& out, const char* p) const;
 
