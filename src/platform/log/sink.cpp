@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 
+#include "platform/util/ascii.h"
 #include "platform/util/percent.h"
 #include "platform/util/quote.h"
 #include "platform/util/system_error.h"
@@ -99,9 +100,7 @@ util::Result<std::unique_ptr<Sink>> OpenSink(std::string_view path) {
     return util::Error("can't parse " + util::Quote(path) + " as a URL: malformed URL");
   }
   std::string scheme(url->scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : scheme) c = util::AsciiLower(c);
   if (!scheme.empty() && scheme != "file") {
     return util::Error("no sink found for scheme " + util::Quote(scheme));
   }
