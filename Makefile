@@ -11,8 +11,8 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h
 # pass.
 SANITIZER_SKIP = ^(packaging|contrib|layering)\.
 
-.PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench bench-walk bench-extended package \
-	format format-check clean
+.PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench bench-walk bench-extended \
+	bench-fleet package format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -76,6 +76,12 @@ bench-walk: build
 # table goes to bench/RESULTS-extended.md.
 bench-extended: build
 	@bench/extended_bench.py --build $(BUILD) --out bench/RESULTS-extended.md
+
+# The fleet benchmark (bench/fleet_bench.py): 50 simulated media servers probed every 5 s by
+# 2 scrapers in step for a minute; the tables go to bench/RESULTS-fleet.md. FLEET_BENCH_FLAGS
+# are passed on (a quick run: FLEET_BENCH_FLAGS="--duration 10").
+bench-fleet: build
+	@bench/fleet_bench.py --build $(BUILD) --out bench/RESULTS-fleet.md $(FLEET_BENCH_FLAGS)
 
 # The Debian package, written to $(BUILD)/.
 package: build

@@ -150,6 +150,15 @@ def end_with_parent():
     ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
+def interrupt_on_signals():
+    """SIGTERM and SIGHUP end the run as Ctrl-C does (KeyboardInterrupt), through the caller's
+    cleanup."""
+    def interrupted(number, _frame):
+        raise KeyboardInterrupt(f"signal {number}")
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGHUP, interrupted)
+
+
 class Bench:
     def __init__(self, args):
         self.args = args

@@ -27,15 +27,14 @@ import argparse
 import http.client
 import json
 import os
-import signal
 import statistics
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scrape_bench import (Bench, cpu_seconds, fmt_ms, machine,  # noqa: E402
-                          requests_per_walk)
+from scrape_bench import (Bench, cpu_seconds, fmt_ms, interrupt_on_signals,  # noqa: E402
+                          machine, requests_per_walk)
 
 
 def fmt_time(seconds):
@@ -273,11 +272,7 @@ def main():
     if not parts <= {"A", "B"} or min(args.scrapes, args.scrapers, args.rounds, args.alone) < 1:
         p.error("--parts takes A and B; counts must be at least 1")
 
-    # SIGTERM and SIGHUP end the run as Ctrl-C does, through the cleanup below.
-    def interrupted(number, _frame):
-        raise KeyboardInterrupt(f"signal {number}")
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGHUP, interrupted)
+    interrupt_on_signals()  # through the cleanup below
 
     bench = Bench(args)
     bench.exporter_logs = []

@@ -25,6 +25,7 @@
 #include "support/gzip.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -169,9 +170,6 @@ class MediaServer {
 class ServingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "exporter_serving_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     const std::string binary = std::string(std::getenv("MIRT_BUILD_DIR")) + "/mirt-exporter";
     exporter_ = mirt::test_support::StartListening(
         [&](int port) {
@@ -190,10 +188,7 @@ class ServingTest : public ::testing::Test {
     ASSERT_NE(exporter_, nullptr) << "the exporter does not listen: " << Log();
   }
 
-  void TearDown() override {
-    exporter_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { exporter_.reset(); }
 
   std::string Log() const {
     std::ifstream file(dir_ + "/stderr.log");
@@ -201,7 +196,8 @@ class ServingTest : public ::testing::Test {
   }
 
   MediaServer media_;
-  std::string dir_;
+  mirt::test_support::TempDir temp_{"exporter_serving"};
+  const std::string dir_ = temp_.path();
   int port_ = 0;
   std::unique_ptr<mirt::test_support::Process> exporter_;
 };

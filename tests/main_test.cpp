@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -119,18 +120,10 @@ TEST(MainTest, AnAddressInUseEndsServingWithOneFatalEntry) {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "exporter_main_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& bytes) { temp_.Write(name, bytes); }
 
-  void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
-  }
-
-  std::string dir_;
+  mirt::test_support::TempDir temp_{"exporter_main"};
+  const std::string dir_ = temp_.path();
 };
 
 // Pseudo-random bytes, the same on every run: control characters and invalid UTF-8.

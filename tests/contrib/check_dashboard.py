@@ -14,6 +14,8 @@ FAMILIES = {f"mirt_{level}_{name}" for level in ("vhost", "app", "stream")
             for name in ("client_total", "client_max", "bytes_in_total", "bytes_out_total")}
 FAMILIES |= {"mirt_push_up", "mirt_push_sequence", "mirt_push_send_byte",
              "mirt_push_total_send_bytes"}
+# /probe
+FAMILIES |= {"mirt_probe_success", "mirt_probe_duration_seconds"}
 # metrics.extended
 FAMILIES |= {f"mirt_{level}_{name}" for level in ("vhost", "app", "stream")
              for name in ["connections", "created_timestamp_seconds", "last_recv_timestamp_seconds",

@@ -27,35 +27,37 @@ class ConfigurationSourcesTest(unittest.TestCase):
         nowhere = f"http://127.0.0.1:{harness.free_port()}"  # nothing listens there
         url = self.simulator.url
 
-        # Each case gives, for the address it is to listen on: the configuration file (name
-        # and text, or None), the environment, and whether the exporter walks the media server.
+        # Each case gives, for the address it is to listen on, the configuration file (name
+        # and text, or None) and the environment; beside it, whether the exporter walks the
+        # media server.
         def yaml_file(listen):
             return ("config.yaml", f'listen: "{listen}"\napi:\n  url: "{url}"\n'
-                                   f'  token: "{TOKEN}"\n'), {}, True
+                                   f'  token: "{TOKEN}"\n'), {}
 
         def environment_only(listen):
             return None, {"MIRT_E_LISTEN": listen, "MIRT_E_API__URL": url,
-                          "MIRT_E_API__TOKEN": TOKEN}, True
+                          "MIRT_E_API__TOKEN": TOKEN}
 
         def environment_over_toml(listen):
             return (("config.toml", f'listen = "{listen}"\n[api]\nurl = "{nowhere}"\n'
                                     f'token = "wrong"\n'),
-                    {"MIRT_E_API__URL": url, "MIRT_E_API__TOKEN": TOKEN}, True)
+                    {"MIRT_E_API__URL": url, "MIRT_E_API__TOKEN": TOKEN})
 
         def json_with_wrong_token(listen):
             return (("config.json", json.dumps({"listen": listen,
                                                 "api": {"url": url, "token": "wrong"}})),
-                    {}, False)
+                    {})
 
-        for number, case in enumerate([yaml_file, environment_only, environment_over_toml,
-                                       json_with_wrong_token]):
+        cases = [(yaml_file, True), (environment_only, True), (environment_over_toml, True),
+                 (json_with_wrong_token, False)]
+        for number, (case, walks) in enumerate(cases):
             with self.subTest(case.__name__):
-                listen = f"127.0.0.1:{harness.free_port()}"
-                file, env, walks = case(listen)
-                config = str(self.work.write(f"{number}-{file[0]}", file[1])) if file else ""
+                def settings(listen):
+                    file, env = case(listen)
+                    return str(self.work.write(f"{number}-{file[0]}", file[1])) if file else "", env
+
                 before = len(self.simulator.requests())
-                exporter = Exporter(self.work, listen, config=config, env=env,
-                                    name=f"exporter-{number}")
+                exporter = Exporter(self.work, settings, name=f"exporter-{number}")
                 try:
                     status, _, body = exporter.scrape()
                     entries = exporter.log_entries()
@@ -89,9 +91,7 @@ class ExampleConfigurationsTest(unittest.TestCase):
         self.assertEqual([p.suffix for p in examples], [".json", ".toml", ".yaml"])
         for example in examples:
             with self.subTest(example.name):
-                listen = f"127.0.0.1:{harness.free_port()}"
-                exporter = Exporter(self.work, listen, config=example,
-                                    env=harness.exporter_env(self.simulator, listen),
+                exporter = Exporter(self.work, harness.walking(self.simulator, example),
                                     name=f"exporter{example.suffix}")
                 try:
                     exposition = exporter.metrics()

@@ -6,7 +6,7 @@ import threading
 import unittest
 
 import harness
-from harness import Exporter, Simulator
+from harness import Simulator
 
 TOKEN = "e2e-token"
 
@@ -47,10 +47,7 @@ class FrozenScenarioTest(unittest.TestCase):
         # The simulator refuses requests without the right credential.
         cls.simulator = harness.start(cls, Simulator, work, "--scenario",
                                       harness.SCENARIOS / "test.yaml", "--token", TOKEN)
-        listen = f"127.0.0.1:{harness.free_port()}"
-        cls.exporter = harness.start(
-            cls, Exporter, work, listen,
-            env=harness.exporter_env(cls.simulator, listen, MIRT_E_API__TOKEN=TOKEN))
+        cls.exporter = harness.start_exporter(cls, work, cls.simulator, MIRT_E_API__TOKEN=TOKEN)
 
     def test_exposition_is_the_expected_text(self):
         status, headers, body = self.exporter.scrape()
@@ -131,10 +128,8 @@ class ExtendedStatisticsTest(unittest.TestCase):
         work = harness.workdir(cls)
         cls.simulator = harness.start(cls, Simulator, work, "--scenario",
                                       harness.SCENARIOS / "test.yaml")
-        listen = f"127.0.0.1:{harness.free_port()}"
-        cls.exporter = harness.start(
-            cls, Exporter, work, listen,
-            env=harness.exporter_env(cls.simulator, listen, MIRT_E_METRICS__EXTENDED="true"))
+        cls.exporter = harness.start_exporter(cls, work, cls.simulator,
+                                              MIRT_E_METRICS__EXTENDED="true")
 
     def test_exposition_is_the_expected_text(self):
         before = len(self.simulator.requests())

@@ -34,9 +34,7 @@ class ProbeTest(unittest.TestCase):
         down.stop()
         cls.down_port = down.port
         ports = f"({cls.up.port}|{cls.down_port})"
-        listen = f"127.0.0.1:{harness.free_port()}"
         config = cls.work.write("probe.toml", f"""
-listen = "{listen}"
 [api]
 url = "{cls.up.url}"
 [probe]
@@ -44,7 +42,7 @@ targets = 'http://127\\.0\\.0\\.1:{ports}'
 [probe.modules.narrow.filter.apps]
 include = "no-such-app"
 """)
-        cls.exporter = harness.start(cls, Exporter, cls.work, listen, config=config)
+        cls.exporter = harness.start(cls, Exporter, cls.work, harness.configured(config))
         cls.reference = harness.mirt_lines(cls.exporter.metrics())
 
     def test_probes(self):
@@ -104,13 +102,11 @@ class FleetPrometheusTest(unittest.TestCase):
         cls.outside = harness.start(cls, Simulator, cls.work, "--scenario", scenario,
                                     name="outside")
         ports = "|".join(str(s.port) for s in cls.fleet)
-        listen = f"127.0.0.1:{harness.free_port()}"
         config = cls.work.write("fleet.toml", f"""
-listen = "{listen}"
 [probe]
 targets = 'http://127\\.0\\.0\\.1:({ports})'
 """)
-        cls.exporter = harness.start(cls, Exporter, cls.work, listen, config=config)
+        cls.exporter = harness.start(cls, Exporter, cls.work, harness.configured(config))
         targets = cls.work.write("fleet-targets.json", json.dumps(
             [{"targets": [s.address for s in cls.fleet + [cls.outside]]}]))
         job = {
@@ -120,7 +116,7 @@ targets = 'http://127\\.0\\.0\\.1:({ports})'
             "relabel_configs": [
                 {"source_labels": ["__address__"], "target_label": "__param_target"},
                 {"source_labels": ["__param_target"], "target_label": "instance"},
-                {"target_label": "__address__", "replacement": listen},
+                {"target_label": "__address__", "replacement": cls.exporter.listen},
             ],
         }
         cls.prometheus = harness.start(cls, Prometheus, cls.work, {"fleet": job})
@@ -136,9 +132,11 @@ targets = 'http://127\\.0\\.0\\.1:({ports})'
         counts = self.values('count by (instance) ({__name__=~"mirt_vhost_.+", job="fleet"})')
         self.assertEqual(set(counts), set(fleet))
         self.assertEqual(len(set(counts.values())), 1, counts)
-        # The outside target: refused, so down in Prometheus, and never contacted.
-        self.assertEqual(self.values('up{job="fleet"}'),
-                         {**{a: 1 for a in fleet}, self.outside.address: 0})
+        # The outside target: refused, so down in Prometheus, and never contacted. Its
+        # scrape may be stored after the three others'.
+        harness.wait_until(lambda: self.values('up{job="fleet"}') ==
+                           {**{a: 1 for a in fleet}, self.outside.address: 0},
+                           "the four targets' up series")
         self.assertEqual(self.outside.requests(), [])
 
         self.fleet[1].stop()

@@ -10,7 +10,7 @@ import unittest
 import yaml
 
 import harness
-from harness import Exporter, Prometheus, Simulator
+from harness import Prometheus, Simulator
 
 DELIMITED_PROTOBUF = ("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily;"
                       " encoding=delimited")
@@ -37,9 +37,7 @@ FROZEN_VALUES = [
 def start_frozen_exporter(case, work):
     simulator = harness.start(case, Simulator, work, "--scenario",
                               harness.SCENARIOS / "test.yaml", name="mediasim-frozen")
-    listen = f"127.0.0.1:{harness.free_port()}"
-    return harness.start(case, Exporter, work, listen,
-                         env=harness.exporter_env(simulator, listen), name="exporter-frozen")
+    return harness.start_exporter(case, work, simulator, name="exporter-frozen")
 
 
 class FrozenValuesMixin:
@@ -67,12 +65,10 @@ class TextFormatPrometheusTest(FrozenValuesMixin, unittest.TestCase):
         frozen = start_frozen_exporter(cls, work)
         demo_simulator = harness.start(cls, Simulator, work, "--scenario",
                                        harness.SCENARIOS / "demo.yaml", name="mediasim-demo")
-        listen = f"127.0.0.1:{harness.free_port()}"
         # As `make run` starts it: with the extended statistics.
-        demo = harness.start(cls, Exporter, work, listen,
-                             config=harness.SOURCE_DIR / "tools" / "mediasim" / "demo-exporter.yaml",
-                             env=harness.exporter_env(demo_simulator, listen),
-                             name="exporter-demo")
+        demo = harness.start_exporter(
+            cls, work, demo_simulator, name="exporter-demo",
+            config=harness.SOURCE_DIR / "tools" / "mediasim" / "demo-exporter.yaml")
         cls.proxy = RecordingProxy(frozen)
         cls.addClassCleanup(cls.proxy.stop)
         cls.prometheus = harness.start(cls, Prometheus, work,
@@ -96,8 +92,8 @@ class TextFormatPrometheusTest(FrozenValuesMixin, unittest.TestCase):
 
 
     def test_rules_on_the_extended_families_return_data(self):
-        # The rules as written, for the job "demo": each recording rule an alert reads stands
-        # in it as its own expression.
+        # The rules as written (they select no job): each recording rule an alert reads
+        # stands in it as its own expression.
         groups = yaml.safe_load((harness.SOURCE_DIR / "contrib" / "prometheus" /
                                  "rules.yml").read_text())["groups"]
         rules = [r for g in groups for r in g["rules"]]
@@ -107,7 +103,7 @@ class TextFormatPrometheusTest(FrozenValuesMixin, unittest.TestCase):
         self.assertTrue(extended)
         self.wait_for_scrapes("demo")
         for rule in extended:
-            expr = rule["expr"].replace('job="mirt-exporter"', 'job="demo"')
+            expr = rule["expr"]
             for name, body in recorded.items():
                 expr = expr.replace(name, f"({body})")
             with self.subTest(rule.get("alert") or rule.get("record")):

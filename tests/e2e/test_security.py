@@ -125,12 +125,11 @@ class SecuredEndpointTest(unittest.TestCase):
         cls.web_config = cls.work.write("web.yml", json.dumps(web))
         simulator = harness.start(cls, Simulator, cls.work, "--scenario",
                                   harness.SCENARIOS / "test.yaml")
-        listen = f"127.0.0.1:{harness.free_port()}"
-        cls.exporter = harness.start(cls, Exporter, cls.work, listen, env=harness.exporter_env(
-            simulator, listen, MIRT_E_WEB__CONFIG_FILE=str(cls.web_config)))
+        cls.exporter = harness.start_exporter(cls, cls.work, simulator,
+                                              MIRT_E_WEB__CONFIG_FILE=str(cls.web_config))
 
         def job(password):
-            return {"targets": [listen], "scheme": "https",
+            return {"targets": [cls.exporter.listen], "scheme": "https",
                     "tls_config": {"ca_file": cls.pki["ca.crt"],
                                    "cert_file": cls.pki["client.crt"],
                                    "key_file": cls.pki["client.key"]},
@@ -205,10 +204,9 @@ class MediaServerOverTlsTest(unittest.TestCase):
         cls.addClassCleanup(cls.proxy.stop)
 
     def scrape(self, name, url=None, **env):
-        listen = f"127.0.0.1:{harness.free_port()}"
-        environment = {"MIRT_E_LISTEN": listen, "MIRT_E_API__URL": url or self.simulator.url,
-                       "MIRT_E_API__TOKEN_FILE": str(self.token_file), **env}
-        exporter = Exporter(self.work, listen, env=environment, name=name)
+        settings = harness.configured(MIRT_E_API__URL=url or self.simulator.url,
+                                      MIRT_E_API__TOKEN_FILE=str(self.token_file), **env)
+        exporter = Exporter(self.work, settings, name=name)
         try:
             status, _, body = exporter.scrape()
         finally:
@@ -258,10 +256,8 @@ class CertificateRenewalTest(unittest.TestCase):
         (work.path / "live.key").write_bytes(pathlib.Path(pki["server.key"]).read_bytes())
         simulator = Simulator(work, "--scenario", harness.SCENARIOS / "test.yaml")
         self.addCleanup(simulator.stop)
-        listen = f"127.0.0.1:{harness.free_port()}"
-        exporter = Exporter(work, listen, env=harness.exporter_env(
-            simulator, listen, MIRT_E_WEB__CONFIG_FILE=str(web)))
-        self.addCleanup(exporter.stop)
+        exporter = harness.start_exporter(self, work, simulator,
+                                          MIRT_E_WEB__CONFIG_FILE=str(web))
 
         def served():
             return ssl.get_server_certificate(("127.0.0.1", exporter.port), timeout=10)

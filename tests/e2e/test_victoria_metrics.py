@@ -3,7 +3,7 @@ every second: every mirt_ series of the frozen scenario, with its labels and val
 import unittest
 
 import harness
-from harness import Exporter, Simulator, VictoriaMetrics
+from harness import Simulator, VictoriaMetrics
 
 
 def parse_samples(exposition):
@@ -31,10 +31,8 @@ class VictoriaMetricsTest(unittest.TestCase):
         work = harness.workdir(cls)
         simulator = harness.start(cls, Simulator, work, "--scenario",
                                   harness.SCENARIOS / "test.yaml")
-        listen = f"127.0.0.1:{harness.free_port()}"
-        cls.exporter = harness.start(cls, Exporter, work, listen,
-                                     env=harness.exporter_env(simulator, listen))
-        cls.victoria = harness.start(cls, VictoriaMetrics, work, {"frozen": [listen]})
+        cls.exporter = harness.start_exporter(cls, work, simulator)
+        cls.victoria = harness.start(cls, VictoriaMetrics, work, {"frozen": [cls.exporter.listen]})
 
     def test_every_series_is_stored_with_its_value(self):
         # The scenario is frozen: every scrape gives these samples.

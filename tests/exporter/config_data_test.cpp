@@ -10,30 +10,30 @@
 #include <string>
 #include <vector>
 
+#include "support/description.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 
 namespace mirt::exporter {
 namespace {
 
-// The record in one line, only the parts that are set, so a case states what it expects.
+// The record in one line (see Description); filters and probe targets by what they admit.
 std::string Describe(const configData& config) {
-  std::string out;
-  auto add = [&out](std::string_view name, const std::string& value) {
-    if (value.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += std::string(name) + "=" + value;
-  };
-  add("listen", config.Listen);
-  add("token", config.API.Token);
-  add("url", config.API.URL);
-  add("vhost", config.API.DefaultVHost);
-  add("app", config.API.DefaultApp);
+  test_support::Description out;
+  out.Add("listen", config.Listen);
+  out.Add("token", config.API.Token);
+  out.Add("url", config.API.URL);
+  out.Add("vhost", config.API.DefaultVHost);
+  out.Add("app", config.API.DefaultApp);
   const WalkSettings& walk = config.Walk;
-  if (walk.ScrapeTimeout) add("scrape_timeout", std::to_string(walk.ScrapeTimeout->count()) + "ms");
-  if (walk.Concurrency != 1) add("concurrency", std::to_string(walk.Concurrency));
-  if (walk.MaxListEntries != 100000) add("max_list_entries", std::to_string(walk.MaxListEntries));
-  add("extended", config.Metrics.Extended ? "true" : "");
-  if (config.Metrics.MaxSeries != 0) add("max_series", std::to_string(config.Metrics.MaxSeries));
+  if (walk.ScrapeTimeout)
+    out.Add("scrape_timeout", std::to_string(walk.ScrapeTimeout->count()) + "ms");
+  if (walk.Concurrency != 1) out.Add("concurrency", std::to_string(walk.Concurrency));
+  if (walk.MaxListEntries != 100000)
+    out.Add("max_list_entries", std::to_string(walk.MaxListEntries));
+  out.Add("extended", config.Metrics.Extended ? "true" : "");
+  if (config.Metrics.MaxSeries != 0)
+    out.Add("max_series", std::to_string(config.Metrics.MaxSeries));
   // A filter by the names it admits of a few.
   auto admitted = [](const util::NameFilter& filter) {
     if (!filter.include && !filter.exclude) return std::string();
@@ -43,9 +43,9 @@ std::string Describe(const configData& config) {
     }
     return names.empty() ? "none" : names;
   };
-  add("vhosts", admitted(config.Filter.VHosts));
-  add("apps", admitted(config.Filter.Apps));
-  add("streams", admitted(config.Filter.Streams));
+  out.Add("vhosts", admitted(config.Filter.VHosts));
+  out.Add("apps", admitted(config.Filter.Apps));
+  out.Add("streams", admitted(config.Filter.Streams));
   if (const std::optional<ProbeSettings>& probe = config.Probe) {
     // Which of two URLs the targets admit, then per module its token, concurrency,
     // timeout, extended flag and vhost filter.
@@ -61,47 +61,40 @@ std::string Describe(const configData& config) {
           (module.Walk.ScrapeTimeout ? std::to_string(module.Walk.ScrapeTimeout->count()) : "") +
           ":" + (module.Metrics.Extended ? "ext" : "") + ":" + admitted(module.Filter.VHosts);
     }
-    add("probe", text);
+    out.Add("probe", text);
   }
   if (const std::optional<LogConfig>& log = config.Log) {
-    add("log", "present");
-    if (log->Level != log::Level::kInfo) add("level", std::string(log::LevelName(log->Level)));
-    add("development", log->Development ? "true" : "");
-    add("disable_caller", log->DisableCaller ? "true" : "");
-    add("disable_stacktrace", log->DisableStacktrace ? "true" : "");
+    out.Add("log", "present");
+    if (log->Level != log::Level::kInfo) out.Add("level", std::string(log::LevelName(log->Level)));
+    out.Add("development", log->Development ? "true" : "");
+    out.Add("disable_caller", log->DisableCaller ? "true" : "");
+    out.Add("disable_stacktrace", log->DisableStacktrace ? "true" : "");
     if (log->Sampling) {
-      add("sampling",
-          std::to_string(log->Sampling->Initial) + "/" + std::to_string(log->Sampling->Thereafter));
+      out.Add("sampling", std::to_string(log->Sampling->Initial) + "/" +
+                              std::to_string(log->Sampling->Thereafter));
     }
-    add("encoding", log->Encoding);
+    out.Add("encoding", log->Encoding);
     const LogEncoderConfig& e = log->EncoderConfig;
     const std::string parts[] = {e.MessageKey, e.LevelKey,       e.TimeKey,      e.NameKey,
                                  e.CallerKey,  e.StacktraceKey,  e.LineEnding,   e.EncodeLevel,
                                  e.EncodeTime, e.EncodeDuration, e.EncodeCaller, e.EncodeName};
     std::string encoder;
     for (const std::string& part : parts) encoder += (&part == parts ? "" : ",") + part;
-    if (encoder != std::string(11, ',')) add("encoder", encoder);
+    if (encoder != std::string(11, ',')) out.Add("encoder", encoder);
     auto list = [](const std::vector<std::string>& paths) {
       std::string joined;
       for (const std::string& path : paths) joined += (joined.empty() ? "" : "|") + path;
       return joined;
     };
-    add("outputs", list(log->OutputPaths));
-    add("error_outputs", list(log->ErrorOutputPaths));
-    add("fields", log->InitialFields.empty() ? "" : config::ToJson(log->InitialFields));
+    out.Add("outputs", list(log->OutputPaths));
+    out.Add("error_outputs", list(log->ErrorOutputPaths));
+    out.Add("fields", log->InitialFields.empty() ? "" : config::ToJson(log->InitialFields));
   }
-  return out;
+  return out.text();
 }
 
 class LoadConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "exporter_config_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // The loaded record's description; for a failure, "<msg> <field>" from the panic entry.
   std::string Load(const char* extension, const std::optional<std::string>& file,
                    const std::vector<std::string>& environment) {
@@ -129,7 +122,8 @@ class LoadConfigTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  test_support::TempDir temp_{"exporter_config"};
+  const std::string dir_ = temp_.path();
 };
 
 struct Case {

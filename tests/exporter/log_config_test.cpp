@@ -15,6 +15,7 @@
 #include "exporter/config_data.h"
 #include "support/fake_clock.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 
 namespace mirt::exporter {
 namespace {
@@ -22,20 +23,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "exporter_log_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,7 +40,7 @@ std::size_t OpenDescriptors() {
 }
 
 TEST(BuildLoggerTest, FailuresNameTheFirstFailingStep) {
-  const TempDir dir;
+  const test_support::TempDir dir("exporter_log");
   const std::string missing = dir.path() + "/no/such/dir/x.log";
   struct Case {
     std::string encoding;
@@ -240,7 +227,7 @@ TEST_F(ConfiguredLoggerTest, SamplingTakesInitialThenEveryThereafter) {
 
 // The road start-up takes: a configuration whose log block writes to a file.
 TEST(ConfiguredLoggerFileTest, EntriesReachTheConfiguredFile) {
-  const TempDir dir;
+  const test_support::TempDir dir("exporter_log");
   const std::string config_path = dir.path() + "/config.toml";
   const std::string log_path = dir.path() + "/exporter.log";
   std::ofstream(config_path) << "[log]\n"

@@ -304,57 +304,36 @@ class CollectorTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // The catalogue
 
-TEST(CatalogueTest, DescribeHandsOverTheSixteenDescriptorsInOrder) {
-  struct Row {
-    std::string name;
-    std::string help;
-    std::vector<std::string> labels;
-  };
-  const std::vector<std::string> v = {"vhost"}, va = {"vhost", "app"},
-                                 vas = {"vhost", "app", "stream"},
-                                 vasi = {"vhost", "app", "stream", "id"};
-  const Row want[] = {
-      {"mirt_vhost_client_total", "client count of current vhost", v},
-      {"mirt_vhost_client_max", "client max of current vhost", v},
-      {"mirt_vhost_bytes_in_total", "total bytes in vhost", v},
-      {"mirt_vhost_bytes_out_total", "total bytes out vhost", v},
-      {"mirt_app_client_total", "client count of current app", va},
-      {"mirt_app_client_max", "client max of current app", va},
-      {"mirt_app_bytes_in_total", "total bytes in app", va},
-      {"mirt_app_bytes_out_total", "total bytes out app", va},
-      {"mirt_stream_client_total", "client count of current stream", vas},
-      {"mirt_stream_client_max", "client max of current stream", vas},
-      {"mirt_stream_bytes_in_total", "total bytes in stream", vas},
-      {"mirt_stream_bytes_out_total", "total bytes out stream", vas},
-      {"mirt_push_up", "state of push", {"vhost", "app", "stream", "id", "state"}},
-      {"mirt_push_sequence", "sequence of started pushes", vasi},
-      {"mirt_push_send_byte", "bytes send on push", vasi},
-      {"mirt_push_total_send_bytes", "total bytes send on push", vasi},
-  };
-
+// The names, help texts and labels are pinned by the end-to-end golden files; here, what
+// Describe hands the registry: the catalogue's descriptors in its order, then the extended
+// groups' when they are switched on, each one valid.
+TEST(CatalogueTest, DescribeHandsOverTheCatalogueAndTheExtendedGroupsWhenSwitchedOn) {
   struct Recorder : metrics::DescSink {
     void Send(const metrics::Desc& desc) override { descs.push_back(&desc); }
     std::vector<const metrics::Desc*> descs;
-  } recorder;
+  };
   exporter::configData config;
-  config.Describe(recorder);
-
-  ASSERT_EQ(recorder.descs.size(), std::size(want));
-  for (std::size_t i = 0; i < std::size(want); ++i) {
-    const metrics::Desc& desc = *recorder.descs[i];
-    EXPECT_EQ(desc.name(), want[i].name);
-    EXPECT_EQ(desc.help(), want[i].help);
-    EXPECT_EQ(desc.variable_labels(), want[i].labels) << want[i].name;
-    EXPECT_THAT(desc.const_labels(), IsEmpty());
-    EXPECT_FALSE(desc.error()) << want[i].name;
-    // The groups list the same descriptors in the same order.
-    EXPECT_EQ(&desc, (*kCatalogue[i / 4])[i % 4]) << want[i].name;
+  std::vector<const metrics::Desc*> want;
+  for (const DescGroup* group : kCatalogue) want.insert(want.end(), group->begin(), group->end());
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended" : "plain");
+    if (extended) {
+      for (const ExtendedGroup* group : kExtendedCatalogue) {
+        want.insert(want.end(), group->begin(), group->end());
+      }
+    }
+    config.Metrics.Extended = extended;
+    Recorder recorder;
+    config.Describe(recorder);
+    EXPECT_EQ(recorder.descs, want);
+    EXPECT_EQ(want.size(), extended ? 46u : 16u);
+    for (const metrics::Desc* desc : want) {
+      EXPECT_FALSE(desc->error()) << desc->name();
+      EXPECT_THAT(desc->const_labels(), IsEmpty()) << desc->name();
+    }
+    metrics::Registry registry;
+    EXPECT_TRUE(registry.Register(config).ok());
   }
-  EXPECT_EQ(kCatalogue[0], &promDescStatsVHost);
-  EXPECT_EQ(kCatalogue[3], &promDescPush);
-
-  metrics::Registry registry;
-  EXPECT_TRUE(registry.Register(config).ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -886,28 +865,6 @@ TEST_F(CollectorTest, ExtendedStatisticsLeaveOutOnlyTheFieldsTheyCannotRead) {
               ::testing::AllOf(
                   ::testing::SizeIs(12),
                   ::testing::Each(::testing::AnyOf(HasSubstr("_total{"), HasSubstr("_max{")))));
-}
-
-TEST(CatalogueTest, ExtendedDescriptorsAreDescribedOnlyWhenSwitchedOn) {
-  struct Recorder : metrics::DescSink {
-    void Send(const metrics::Desc& desc) override { names.push_back(desc.name()); }
-    std::vector<std::string> names;
-  };
-  exporter::configData config;
-  Recorder plain;
-  config.Describe(plain);
-  EXPECT_EQ(plain.names.size(), 16u);
-  config.Metrics.Extended = true;
-  Recorder extended;
-  config.Describe(extended);
-  ASSERT_EQ(extended.names.size(), 46u);
-  EXPECT_EQ(extended.names[16], "mirt_vhost_connections");
-  EXPECT_EQ(extended.names[45], "mirt_stream_last_sent_timestamp_seconds");
-  for (const ExtendedGroup* group : kExtendedCatalogue) {
-    for (const metrics::Desc* desc : *group) EXPECT_FALSE(desc->error()) << desc->name();
-  }
-  metrics::Registry registry;
-  EXPECT_TRUE(registry.Register(config).ok());
 }
 
 util::NameFilter Filter(const char* include, const char* exclude) {

@@ -31,6 +31,12 @@ FAULTS = [
 ]
 
 
+def scrape_text(exporter):
+    """(status, text) of one scrape."""
+    status, _, body = exporter.scrape()
+    return status, body.decode()
+
+
 def labels_of(exposition):
     """(family, labels text) of every mirt_ sample."""
     found = set()
@@ -59,11 +65,11 @@ def objects(exposition):
 
 
 class FaultTest(unittest.TestCase):
-    def start(self, *sim_args, token=""):
-        sim = harness.MediaSim(*sim_args)
-        self.addCleanup(lambda: sim.stop())
-        exporter = harness.Exporter(sim.url, token=token)
-        self.addCleanup(exporter.stop)
+    def start(self, *sim_args):
+        self.work = harness.workdir(self)
+        sim = harness.start(self, harness.Simulator, self.work, *sim_args)
+        exporter = harness.start(self, harness.Exporter, self.work,
+                                 harness.config_file(self.work, sim.url))
         return sim, exporter
 
     def new_entries(self, exporter, seen):
@@ -92,7 +98,7 @@ class FaultTest(unittest.TestCase):
                     args += ["--fault", "path=%s,kind=%s,%s" % (path, kind, count)]
                 sim, exporter = self.start(*args)
 
-                status, body = exporter.scrape()
+                status, body = scrape_text(exporter)
                 self.assertEqual(status, 500)
                 self.assertTrue(body.startswith(ERROR_PAGE), body)
                 entries, seen = self.new_entries(exporter, 0)
@@ -102,7 +108,7 @@ class FaultTest(unittest.TestCase):
                 self.assertIn(entries[0]["error"], body)
 
                 for scrape in (2, 3):
-                    status, body = exporter.scrape()
+                    status, body = scrape_text(exporter)
                     self.assertEqual(status, 200)
                     entries, seen = self.new_entries(exporter, seen)
                     if scrape == 3 and hits != "always":
@@ -171,9 +177,9 @@ class FaultTest(unittest.TestCase):
                 _, exporter = self.start(*shape,
                                          "--fault", "path=%s,kind=garbage,count=1" % path,
                                          "--fault", "path=%s,%s,count=1" % (path, fault))
-                self.assertEqual(exporter.scrape()[0], status)
+                self.assertEqual(scrape_text(exporter)[0], status)
                 ordinary = harness.proc_status(exporter.pid)["VmHWM"]
-                answered, body = exporter.scrape()
+                answered, body = scrape_text(exporter)
                 self.assertEqual(answered, status, body[:300])
                 entry = exporter.log_entries()[-1]
                 self.assertEqual(entry["msg"], message)
@@ -185,7 +191,7 @@ class FaultTest(unittest.TestCase):
                 if not harness.sanitized():
                     peak = harness.proc_status(exporter.pid)["VmHWM"]
                     self.assertLess(peak - ordinary, 16 * 1024, (ordinary, peak))
-                answered, body = exporter.scrape()
+                answered, body = scrape_text(exporter)
                 self.assertEqual(answered, 200)
                 self.assertEqual(len(harness.mirt_samples(body)),
                                  harness.expected_series(2, 2, 2, 1))
@@ -198,7 +204,7 @@ class FaultTest(unittest.TestCase):
                                  "path=/v1/vhosts/vhost-1/apps,kind=garbage")
         resident = []
         for _ in range(8):
-            self.assertEqual(exporter.scrape()[0], 200)
+            self.assertEqual(scrape_text(exporter)[0], 200)
             resident.append(harness.proc_status(exporter.pid)["VmRSS"])
         self.assertEqual(len(exporter.log_entries()), 8)
         self.assertLess(resident[-1] - resident[1], 16 * 1024, resident)
@@ -208,43 +214,41 @@ class FaultTest(unittest.TestCase):
         _, exporter = self.start("--vhosts", "2", "--apps", "2", "--streams", "2",
                                  "--pushes", "1", "--fault", "prefix=/v1/,kind=trailing")
         for _ in range(2):
-            status, body = exporter.scrape()
+            status, body = scrape_text(exporter)
             self.assertEqual(status, 200)
             self.assertEqual(len(harness.mirt_samples(body)), harness.expected_series(2, 2, 2, 1))
         self.assertEqual(exporter.log_entries(), [])
 
     def test_media_server_down_then_back(self):
         sim, exporter = self.start("--vhosts", "1", "--apps", "1", "--streams", "1")
-        address = sim.address
         sim.stop()
-        status, body = exporter.scrape()
+        status, body = scrape_text(exporter)
         self.assertEqual(status, 500)
-        self.assertIn('Get "http://%s/v1/vhosts": ' % address, body)
+        self.assertIn('Get "http://%s/v1/vhosts": ' % sim.address, body)
         self.assertEqual([e["msg"] for e in exporter.log_entries()], ["unable to fetch vhosts"])
-        sim = harness.MediaSim("--vhosts", "1", "--apps", "1", "--streams", "1", listen=address)
-        self.addCleanup(sim.stop)
-        status, body = exporter.scrape()
+        harness.start(self, harness.Simulator, self.work, "--vhosts", "1", "--apps", "1",
+                      "--streams", "1", port=sim.port, name="mediasim-again")
+        status, body = scrape_text(exporter)
         self.assertEqual(status, 200)
         self.assertEqual(len(harness.mirt_samples(body)), harness.expected_series(1, 1, 1, 0))
 
     def test_media_server_restarting_during_a_walk(self):
         # vhost-1 answers at once; every statistics call below vhost-2 waits,
         # so the restart falls into the second half of the walk.
-        requests = os.path.join(self.enterContext(tempfile.TemporaryDirectory()), "requests")
         args = ["--vhosts", "2", "--apps", "2", "--streams", "3", "--pushes", "1",
-                "--fault", "prefix=/v1/stats/current/vhosts/vhost-2/,kind=delay,delayMs=250",
-                "--request-log", requests]
+                "--fault", "prefix=/v1/stats/current/vhosts/vhost-2/,kind=delay,delayMs=250"]
         sim, exporter = self.start(*args)
         answer = {}
-        scraper = threading.Thread(target=lambda: answer.update(result=exporter.scrape()))
+        scraper = threading.Thread(target=lambda: answer.update(result=scrape_text(exporter)))
         scraper.start()
         # The restart comes once the walk has reached vhost-2's first statistics call.
         deadline = time.monotonic() + harness.SCRAPE_LIMIT
-        while "/v1/stats/current/vhosts/vhost-2/" not in open(requests).read():
+        while "/v1/stats/current/vhosts/vhost-2/" not in sim.request_log.read_text():
             self.assertLess(time.monotonic(), deadline, "the walk never reached vhost-2")
             time.sleep(0.01)
-        restarted = sim.restart()
-        self.addCleanup(restarted.stop)
+        sim.stop()
+        harness.start(self, harness.Simulator, self.work, *args, port=sim.port,
+                      name="mediasim-again")
         scraper.join(harness.SCRAPE_LIMIT)
         status, body = answer["result"]
         self.assertEqual(status, 200)
@@ -260,7 +264,7 @@ class FaultTest(unittest.TestCase):
             self.assertIn(entry["msg"], ("unable to fetch apps", "unable to fetch pushes",
                                          "unable to fetch stream"))
         seen = len(exporter.log_entries())
-        status, body = exporter.scrape()
+        status, body = scrape_text(exporter)
         self.assertEqual(status, 200)
         self.assertEqual(len(harness.mirt_samples(body)), harness.expected_series(2, 2, 3, 1))
         self.assertEqual(exporter.log_entries()[seen:], [])
@@ -297,7 +301,7 @@ vhosts:
         self.addCleanup(os.unlink, f.name)
         _, exporter = self.start("--scenario", f.name)
         for _ in range(2):
-            status, body = exporter.scrape()
+            status, body = scrape_text(exporter)
             self.assertEqual(status, 200)
             clients = {line for line in harness.mirt_samples(body) if "client_total" in line}
             self.assertEqual(clients, {

@@ -40,31 +40,6 @@ MALFORMED = [
 ]
 
 
-def pooled_sockets(pid, port):
-    """The descriptors of `pid` that are TCP connections to `port` (the HTTP
-    client's pooled connections to the media server)."""
-    inodes = set()
-    for table in ("/proc/%d/net/tcp" % pid, "/proc/%d/net/tcp6" % pid):
-        try:
-            with open(table) as lines:
-                next(lines)
-                for line in lines:
-                    fields = line.split()
-                    if int(fields[2].rsplit(":", 1)[1], 16) == port:
-                        inodes.add(fields[9])
-        except OSError:
-            pass
-    count = 0
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:[") and target[8:-1] in inodes:
-            count += 1
-    return count
-
-
 class Tally:
     def __init__(self):
         self.lock = threading.Lock()
@@ -88,19 +63,19 @@ class LoadTest(unittest.TestCase):
         args = []
         for key, value in SHAPE.items():
             args += ["--" + key, str(value)]
-        self.sim = harness.MediaSim(*args)
-        self.addCleanup(self.sim.stop)
-        self.exporter = harness.Exporter(self.sim.url)
-        self.addCleanup(self.exporter.stop)
-        self.port = int(self.sim.address.rsplit(":", 1)[1])
+        work = harness.workdir(self)
+        self.sim = harness.start(self, harness.Simulator, work, *args)
+        self.exporter = harness.start(self, harness.Exporter, work,
+                                      harness.config_file(work, self.sim.url))
 
     def figures(self):
         figures = harness.proc_status(self.exporter.pid)
-        figures["pooled"] = pooled_sockets(self.exporter.pid, self.port)
+        # The HTTP client's pooled connections to the media server.
+        figures["pooled"] = harness.tcp_sockets(self.exporter.pid, remote_port=self.sim.port)
         figures["own_fds"] = figures["fds"] - figures["pooled"]
         # The allocator's bytes in use, as the exporter publishes them: unlike
         # VmRSS, they do not include what the allocator keeps for reuse.
-        _, _, body = self.exporter.get("/debug/vars")
+        _, _, body = self.exporter.scrape("/debug/vars")
         memstats = json.loads(body)["memstats"]
         figures["heap"] = (memstats.get("uordblks", 0) + memstats.get("hblkhd", 0)) // 1024
         return figures
@@ -196,9 +171,8 @@ class LoadTest(unittest.TestCase):
             time.sleep(0.3)
 
     def test_many_scrapers_with_misbehaving_clients(self):
-        status, body = self.exporter.scrape()
-        self.assertEqual(status, 200)
-        labels = {line.rsplit(" ", 1)[0] for line in harness.mirt_samples(body)}
+        labels = {line.rsplit(" ", 1)[0]
+                  for line in harness.mirt_samples(self.exporter.metrics())}
         self.assertEqual(len(labels), harness.expected_series(**SHAPE))
         baseline = self.settle()
 
@@ -241,8 +215,8 @@ class LoadTest(unittest.TestCase):
             self.assertLess(after["VmRSS"], baseline["VmRSS"] + 256 * 1024)
 
         # And the exporter still answers as before.
-        status, body = self.exporter.scrape()
-        self.assertIsNone(self.check_answer(status, body.encode(), labels))
+        status, _, body = self.exporter.scrape()
+        self.assertIsNone(self.check_answer(status, body, labels))
 
 
 if __name__ == "__main__":

@@ -47,21 +47,23 @@ class SecretsTest(unittest.TestCase):
         """Every page the exporter serves, checked; the scrape statuses."""
         statuses = []
         for path in ("/metrics", "/metrics", "/debug/vars", "/nope", "//metrics"):
-            status, headers, body = exporter.get(path)
+            status, headers, body = exporter.scrape(path)
             statuses.append(status)
             self.assert_clean(body.decode("utf-8", "replace"), path + " body")
             self.assert_clean(json.dumps(headers), path + " headers")
-        status, _, body = exporter.get("/debug/vars")
+        status, _, body = exporter.scrape("/debug/vars")
         variables = json.loads(body)
         self.assertEqual(list(variables), ["cmdline", "memstats"])
-        self.assertEqual(variables["cmdline"], [harness.EXPORTER, "-c", exporter.config_path])
+        self.assertEqual(variables["cmdline"], exporter.args)
         return statuses[:2]
 
     def run_exporter(self, url, token=TOKEN, env=None):
-        exporter = harness.Exporter(url, token="" if env else token, extra_env=env)
+        work = harness.workdir(self)
+        exporter = harness.Exporter(
+            work, harness.config_file(work, url, token="" if env else token, **(env or {})))
         try:
             statuses = self.exercise(exporter)
-            log = exporter.log_text()
+            log = exporter.output()
             entries = exporter.log_entries()
         finally:
             exporter.stop()
@@ -69,12 +71,12 @@ class SecretsTest(unittest.TestCase):
         return statuses, entries
 
     def test_working_and_failing_media_servers(self):
-        good = harness.MediaSim("--token", TOKEN, "--vhosts", "1", "--apps", "1",
-                                "--streams", "1", "--pushes", "1")
-        self.addCleanup(good.stop)
-        failing = harness.MediaSim("--token", TOKEN, *FAILING)
-        self.addCleanup(failing.stop)
-        stopped = harness.MediaSim()
+        work = harness.workdir(self)
+        good = harness.start(self, harness.Simulator, work, "--token", TOKEN, "--vhosts", "1",
+                             "--apps", "1", "--streams", "1", "--pushes", "1", name="good")
+        failing = harness.start(self, harness.Simulator, work, "--token", TOKEN, *FAILING,
+                                name="failing")
+        stopped = harness.Simulator(work, name="stopped")
         stopped.stop()
         hidden = "%s:%s@" % (USER, ESCAPED_PASSWORD)
         raw = "%s:%s@" % (USER, PASSWORD)  # malformed: the "/" ends the host
@@ -116,7 +118,7 @@ class SecretsTest(unittest.TestCase):
                 with open(path, "w") as config:
                     config.write(text)
                 done = subprocess.run([harness.EXPORTER, "-c", path], capture_output=True,
-                                      timeout=harness.START_LIMIT,
+                                      timeout=harness.READY_TIMEOUT,
                                       env={"PATH": os.environ.get("PATH", "")})
                 self.assertEqual(done.returncode, 2)
                 output = done.stderr.decode("utf-8", "replace")

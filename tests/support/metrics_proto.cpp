@@ -12,17 +12,10 @@
 
 namespace mirt::metrics::test_support {
 
-util::Status WriteMetric(const Metric& metric, pb::Metric* out) {
-  using internal::MetricAccess;
-  if (const util::Error* error = metric.error()) return *error;
-  const std::vector<std::string>& names = metric.desc().sorted_label_names();
-  for (std::size_t i = 0; i < metric.label_values().size(); ++i) {
-    pb::LabelPair* pair = out->add_label();
-    pair->set_name(names[i]);
-    pair->set_value(metric.label_values()[i]);
-  }
-  const double value = MetricAccess::value(metric);
-  switch (metric.kind()) {
+void SetValue(Metric::Kind kind, double value, std::uint64_t count,
+              const std::vector<std::pair<double, double>>& quantiles,
+              const std::vector<std::pair<double, std::uint64_t>>& buckets, pb::Metric* out) {
+  switch (kind) {
     case Metric::Kind::kCounter:
       out->mutable_counter()->set_value(value);
       break;
@@ -34,9 +27,9 @@ util::Status WriteMetric(const Metric& metric, pb::Metric* out) {
       break;
     case Metric::Kind::kSummary: {
       pb::Summary* s = out->mutable_summary();
-      s->set_sample_count(MetricAccess::count(metric));
+      s->set_sample_count(count);
       s->set_sample_sum(value);
-      for (const auto& [q, v] : MetricAccess::quantiles(metric)) {
+      for (const auto& [q, v] : quantiles) {
         pb::Quantile* quantile = s->add_quantile();
         quantile->set_quantile(q);
         quantile->set_value(v);
@@ -45,18 +38,31 @@ util::Status WriteMetric(const Metric& metric, pb::Metric* out) {
     }
     case Metric::Kind::kHistogram: {
       pb::Histogram* h = out->mutable_histogram();
-      h->set_sample_count(MetricAccess::count(metric));
+      h->set_sample_count(count);
       h->set_sample_sum(value);
-      for (const auto& [bound, count] : MetricAccess::buckets(metric)) {
+      for (const auto& [bound, cumulative] : buckets) {
         pb::Bucket* bucket = h->add_bucket();
         bucket->set_upper_bound(bound);
-        bucket->set_cumulative_count(count);
+        bucket->set_cumulative_count(cumulative);
       }
       break;
     }
     case Metric::Kind::kInvalid:
       break;
   }
+}
+
+util::Status WriteMetric(const Metric& metric, pb::Metric* out) {
+  using internal::MetricAccess;
+  if (const util::Error* error = metric.error()) return *error;
+  const std::vector<std::string>& names = metric.desc().sorted_label_names();
+  for (std::size_t i = 0; i < metric.label_values().size(); ++i) {
+    pb::LabelPair* pair = out->add_label();
+    pair->set_name(names[i]);
+    pair->set_value(metric.label_values()[i]);
+  }
+  SetValue(metric.kind(), MetricAccess::value(metric), MetricAccess::count(metric),
+           MetricAccess::quantiles(metric), MetricAccess::buckets(metric), out);
   return util::Ok();
 }
 

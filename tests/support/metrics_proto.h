@@ -3,7 +3,9 @@
 // exposition's protocol-buffer forms must equal byte for byte.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/prometheus/client/metrics.pb.h"
@@ -17,6 +19,12 @@ namespace mirt::metrics {
 namespace pb = ::io::prometheus::client;
 
 namespace test_support {
+
+// Sets the value of `out`, a metric of `kind`: `value` (the sum of a summary or a
+// histogram), and for those two their count and quantiles or cumulative buckets.
+void SetValue(Metric::Kind kind, double value, std::uint64_t count,
+              const std::vector<std::pair<double, double>>& quantiles,
+              const std::vector<std::pair<double, std::uint64_t>>& buckets, pb::Metric* out);
 
 // Fills `out` with the metric's labels, sorted by name, and its value. Fails
 // for a metric made by NewInvalidMetric, with the error it was made with.

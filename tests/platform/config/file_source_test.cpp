@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace mirt::config {
 namespace {
 
@@ -34,23 +36,14 @@ TEST(FindParserTest, KnowsTheFourExtensionsExactly) {
 
 class LoadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "config_file_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  void Write(const std::string& name, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
-    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
-  }
+  void Write(const std::string& name, const std::string& content) { temp_.Write(name, content); }
   static std::string ErrorText(const std::variant<Block, UnsupportedExtension, util::Error>& r) {
     const util::Error* error = std::get_if<util::Error>(&r);
     return error ? error->text() : "(no error)";
   }
 
-  std::string dir_;
+  test_support::TempDir temp_{"config_file"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(LoadFileTest, ReadsFromTheCleanedPath) {

@@ -10,6 +10,8 @@
 #include "platform/config/environment.h"
 #include "platform/config/file_source.h"
 #include "platform/config/merge.h"
+#include "support/description.h"
+#include "support/temp_dir.h"
 
 namespace mirt::config {
 namespace {
@@ -84,45 +86,33 @@ const Record<ConfigData> kConfigRecord{
 
 // The record in one line, only the parts that are set.
 std::string Describe(const ConfigData& config) {
-  std::string out;
-  auto add = [&out](std::string_view name, const std::string& value) {
-    if (value.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += std::string(name) + "=" + value;
-  };
-  add("listen", config.Listen);
-  add("token", config.API.Token);
-  add("url", config.API.URL);
-  add("vhost", config.API.DefaultVHost);
-  add("app", config.API.DefaultApp);
-  if (config.log != nullptr) add("handle", "set");
+  test_support::Description out;
+  out.Add("listen", config.Listen);
+  out.Add("token", config.API.Token);
+  out.Add("url", config.API.URL);
+  out.Add("vhost", config.API.DefaultVHost);
+  out.Add("app", config.API.DefaultApp);
+  if (config.log != nullptr) out.Add("handle", "set");
   if (const auto& log = config.Log) {
-    add("log", "present");
-    add("level", log->Level);
-    add("development", log->Development ? "true" : "");
+    out.Add("log", "present");
+    out.Add("level", log->Level);
+    out.Add("development", log->Development ? "true" : "");
     if (log->Sampling) {
-      add("sampling",
-          std::to_string(log->Sampling->Initial) + "/" + std::to_string(log->Sampling->Thereafter));
+      out.Add("sampling", std::to_string(log->Sampling->Initial) + "/" +
+                              std::to_string(log->Sampling->Thereafter));
     }
-    add("encoding", log->Encoding);
-    add("message_key", log->EncoderConfig.MessageKey);
-    add("outputs", log->OutputPaths.empty()
-                       ? ""
-                       : ToJson(List(log->OutputPaths.begin(), log->OutputPaths.end())));
-    add("fields", log->InitialFields.empty() ? "" : ToJson(log->InitialFields));
+    out.Add("encoding", log->Encoding);
+    out.Add("message_key", log->EncoderConfig.MessageKey);
+    out.Add("outputs", log->OutputPaths.empty()
+                           ? ""
+                           : ToJson(List(log->OutputPaths.begin(), log->OutputPaths.end())));
+    out.Add("fields", log->InitialFields.empty() ? "" : ToJson(log->InitialFields));
   }
-  return out;
+  return out.text();
 }
 
 class LoadingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "config_load_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // The record's description, or the text of the first failure.
   std::string Load(const std::string& extension, const std::optional<std::string>& file,
                    const std::vector<std::string>& environment) {
@@ -141,7 +131,8 @@ class LoadingTest : public ::testing::Test {
     return Describe(config);
   }
 
-  std::string dir_;
+  test_support::TempDir temp_{"config_load"};
+  const std::string dir_ = temp_.path();
 };
 
 struct Case {

@@ -15,8 +15,12 @@ TEST(LevelTest, ParsesNamesInEitherCaseThenLowered) {
       {" info", std::nullopt},  {"warning", std::nullopt},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(ParseLevel(name), want) << name;
-  EXPECT_EQ(static_cast<int>(Level::kDebug), -1);
-  EXPECT_EQ(static_cast<int>(Level::kFatal), 5);
+  // Each level's names, as entries write them, read back as that level.
+  for (const Level level : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError,
+                            Level::kDPanic, Level::kPanic, Level::kFatal}) {
+    EXPECT_EQ(ParseLevel(LevelName(level)), level) << LevelName(level);
+    EXPECT_EQ(ParseLevel(LevelCapitalName(level)), level) << LevelCapitalName(level);
+  }
 }
 
 TEST(LevelTest, FormNamesNeverFail) {

@@ -406,19 +406,23 @@ TEST_F(LoggerTest, OddInputIsWrittenNotRejected) {
                        "\n");
 }
 
-// Many threads writing through one logger and its children, to a file and to memory: every
-// line arrives whole, and each thread's entries in its own order. Run under ThreadSanitizer.
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+// The process's anonymous memory: what it allocated for itself. Unlike the resident set it
+// leaves out the pages of files it maps, such as the debug information the backtrace library
+// reads, which come and go with the page cache and with which parts a trace happens to read.
+long AnonymousKiB() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Anonymous:", 0) == 0) return std::stol(line.substr(10));
   }
+  ADD_FAILURE() << "no Anonymous figure in /proc/self/smaps_rollup";
   return 0;
 }
 
 // Each walk of the exporter runs, and logs, on a new thread. The backtrace library keeps the
 // symbol table it reads for resolving names per thread, for good: resolving on each logging
-// thread grew the process by that table (megabytes) per thread.
+// thread grew the process by that table (megabytes) per thread. The first trace pays for the
+// library's own start (its tables of the program, a thread stack to reuse), so the figure is
+// taken after it.
 TEST_F(LoggerTest, TracesFromShortLivedThreadsKeepNoMemoryPerThread) {
   const log::Logger logger = Make(log::StartupOptions());
   int written = 0;
@@ -429,15 +433,17 @@ TEST_F(LoggerTest, TracesFromShortLivedThreadsKeepNoMemoryPerThread) {
     }).join();
   };
   error_on_new_thread();
-  const long before = ResidentKiB();
+  const long before = AnonymousKiB();
   for (int i = 0; i < 10; ++i) error_on_new_thread();
-  EXPECT_LT(ResidentKiB() - before, 4 * 1024);
+  EXPECT_LT(AnonymousKiB() - before, 4 * 1024);
   EXPECT_EQ(written, 11);
   // The traces are resolved as before, names and lines.
   EXPECT_THAT(out_.text, HasSubstr("TracesFromShortLivedThreadsKeepNoMemoryPerThread"));
   EXPECT_THAT(out_.text, HasSubstr("logger_test.cpp:"));
 }
 
+// Many threads writing through one logger and its children, to a file and to memory: every
+// line arrives whole, and each thread's entries in its own order. Run under ThreadSanitizer.
 TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
   std::string path = ::testing::TempDir() + "mirt-log-XXXXXX";
   const int fd = ::mkstemp(path.data());

@@ -7,15 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace mirt::log {
 namespace {
-
-std::string MakeTempDir() {
-  std::string pattern = ::testing::TempDir() + "mirt-sink-XXXXXX";
-  const char* dir = ::mkdtemp(pattern.data());
-  EXPECT_NE(dir, nullptr);
-  return pattern;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -60,7 +55,8 @@ TEST(SinkTest, OpenFailuresNameThePathAndTheReason) {
 }
 
 TEST(SinkTest, AllPathsAreTriedAndFailuresJoined) {
-  const std::string dir = MakeTempDir();
+  const test_support::TempDir temp("mirt-sink");
+  const std::string& dir = temp.path();
   const util::Result<SinkList> sinks =
       OpenSinks({"/nonexistent-mirt-dir/a.log", dir + "/ok.log", "ftp://x/b.log"});
   ASSERT_FALSE(sinks.ok());
@@ -76,7 +72,8 @@ TEST(SinkTest, AllPathsAreTriedAndFailuresJoined) {
 }
 
 TEST(SinkTest, FilesAreCreatedAppendedAndUrlDecoded) {
-  const std::string dir = MakeTempDir();
+  const test_support::TempDir temp("mirt-sink");
+  const std::string& dir = temp.path();
   const std::string plain = dir + "/app log.txt";  // a blank needs no escaping
   { std::ofstream(plain) << "kept\n"; }
   const mode_t old_mask = ::umask(022);

@@ -288,6 +288,21 @@ std::vector<FamilyCase> Table() {
   return table;
 }
 
+pb::MetricType ProtoType(Metric::Kind kind) {
+  switch (kind) {
+    case Metric::Kind::kGauge:
+      return pb::GAUGE;
+    case Metric::Kind::kUntyped:
+      return pb::UNTYPED;
+    case Metric::Kind::kSummary:
+      return pb::SUMMARY;
+    case Metric::Kind::kHistogram:
+      return pb::HISTOGRAM;
+    default:
+      return pb::COUNTER;
+  }
+}
+
 pb::MetricFamily ToMessage(const FamilyCase& c) {
   pb::MetricFamily family;
   family.set_name(c.name);
@@ -299,46 +314,8 @@ pb::MetricFamily ToMessage(const FamilyCase& c) {
       pair->set_name(label.name);
       pair->set_value(label.value);
     }
-    switch (c.kind) {
-      case Metric::Kind::kCounter:
-        family.set_type(pb::COUNTER);
-        metric->mutable_counter()->set_value(s.value);
-        break;
-      case Metric::Kind::kGauge:
-        family.set_type(pb::GAUGE);
-        metric->mutable_gauge()->set_value(s.value);
-        break;
-      case Metric::Kind::kUntyped:
-        family.set_type(pb::UNTYPED);
-        metric->mutable_untyped()->set_value(s.value);
-        break;
-      case Metric::Kind::kSummary: {
-        family.set_type(pb::SUMMARY);
-        pb::Summary* summary = metric->mutable_summary();
-        summary->set_sample_count(s.count);
-        summary->set_sample_sum(s.value);
-        for (const auto& [q, v] : s.quantiles) {
-          pb::Quantile* quantile = summary->add_quantile();
-          quantile->set_quantile(q);
-          quantile->set_value(v);
-        }
-        break;
-      }
-      case Metric::Kind::kHistogram: {
-        family.set_type(pb::HISTOGRAM);
-        pb::Histogram* histogram = metric->mutable_histogram();
-        histogram->set_sample_count(s.count);
-        histogram->set_sample_sum(s.value);
-        for (const auto& [bound, count] : s.buckets) {
-          pb::Bucket* bucket = histogram->add_bucket();
-          bucket->set_cumulative_count(count);
-          bucket->set_upper_bound(bound);
-        }
-        break;
-      }
-      case Metric::Kind::kInvalid:
-        break;
-    }
+    if (c.kind != Metric::Kind::kInvalid) family.set_type(ProtoType(c.kind));
+    test_support::SetValue(c.kind, s.value, s.count, s.quantiles, s.buckets, metric);
   }
   return family;
 }

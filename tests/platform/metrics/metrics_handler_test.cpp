@@ -184,14 +184,25 @@ TEST(MetricsHandlerTest, NegotiatedFormatAndGzip) {
               std::string::npos);
   }
 
+  // Each format's Content-Type, as scrapers compare it.
+  const std::string proto_range =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=";
+  const std::string proto_type =
+      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=";
+  const std::pair<std::string, std::string> types[] = {
+      {"text/plain", "text/plain; version=0.0.4; charset=utf-8"},
+      {proto_range + "text", proto_type + "text"},
+      {proto_range + "compact-text", proto_type + "compact-text"},
+      {proto_range + "delimited", proto_type + "delimited"},
+  };
+  for (const auto& [accept, type] : types) {
+    RecordingWriter w;
+    (*handler)(MakeRequest({{"Accept", accept}}), w);
+    EXPECT_EQ(w.headers["Content-Type"], type) << accept;
+  }
+
   RecordingWriter proto;
-  (*handler)(MakeRequest({{"Accept",
-                           "application/vnd.google.protobuf;"
-                           "proto=io.prometheus.client.MetricFamily;encoding=delimited"}}),
-             proto);
-  EXPECT_EQ(proto.headers["Content-Type"],
-            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
-            "encoding=delimited");
+  (*handler)(MakeRequest({{"Accept", proto_range + "delimited"}}), proto);
   ASSERT_FALSE(proto.body.empty());
   const auto size = static_cast<unsigned char>(proto.body[0]);  // below 128: one byte
   io::prometheus::client::MetricFamily first;

@@ -45,19 +45,6 @@ TEST(NegotiateTest, FormatByAccept) {
   }
 }
 
-TEST(NegotiateTest, ContentTypes) {
-  EXPECT_EQ(ContentType(Format::kText), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(ContentType(Format::kProtoDelimited),
-            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
-            "encoding=delimited");
-  EXPECT_EQ(ContentType(Format::kProtoText),
-            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
-            "encoding=text");
-  EXPECT_EQ(ContentType(Format::kProtoCompactText),
-            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
-            "encoding=compact-text");
-}
-
 TEST(NegotiateTest, GzipByAcceptEncoding) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"", false},

@@ -1,7 +1,10 @@
-"""Real processes on loopback for the end-to-end tests: the simulator, the exporter and a
-Prometheus, each started by a test class and stopped when it ends.
+"""Real processes on loopback for the end-to-end and reliability tests: the simulator, the
+exporter, a Prometheus and a VictoriaMetrics, each started by a test and stopped when it ends.
 
-Waits are bounded polls for readiness; nothing is timed.
+The programs are the ones built in MIRT_BUILD_DIR (ctest sets it, and PYTHONPATH to this
+folder). Waits are polls bounded in time; nothing is timed. A server that loses its port to
+another process (the port was free when picked, taken before the server bound it) is started
+again on a new one.
 """
 import gzip
 import http.client
@@ -19,12 +22,18 @@ import urllib.parse
 import urllib.request
 
 BUILD_DIR = pathlib.Path(os.environ.get("MIRT_BUILD_DIR", "build")).resolve()
+EXPORTER = BUILD_DIR / "mirt-exporter"
+MEDIASIM = BUILD_DIR / "mirt-mediasim"
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 SCENARIOS = SOURCE_DIR / "tools" / "mediasim" / "scenarios"
-FIXTURES = pathlib.Path(__file__).resolve().parent
+FIXTURES = SOURCE_DIR / "tests" / "e2e"
 
-# Generous: these bound a wait on a loaded machine, they do not measure anything.
-READY_TIMEOUT = 20.0
+# Generous: these bound a wait on a loaded (or instrumented) build, they measure nothing.
+READY_TIMEOUT = 30.0
+# A scrape that has not finished after this long is a hang, not a slow answer.
+SCRAPE_LIMIT = 120.0
+# Starts of a server on a freshly picked port before a lost port race fails the test.
+ATTEMPTS = 3
 
 SANITIZER_REPORTS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:")
 
@@ -48,11 +57,63 @@ def wait_until(predicate, what, timeout=READY_TIMEOUT, interval=0.05):
         time.sleep(interval)
 
 
+def sanitized():
+    """True when the build is instrumented (ASan/TSan): memory figures then include the
+    sanitizer's own quarantine and shadow memory."""
+    try:
+        with open(BUILD_DIR / "CMakeCache.txt") as cache:
+            for line in cache:
+                if line.startswith("MIRT_SANITIZE:"):
+                    return line.strip().split("=", 1)[1] != ""
+    except OSError:
+        pass
+    return False
+
+
+def proc_status(pid):
+    """Threads, VmRSS and VmHWM (kB) from /proc/PID/status, and the open descriptors."""
+    figures = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("Threads", "VmRSS", "VmHWM"):
+                figures[key] = int(value.split()[0])
+    figures["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
+    return figures
+
+
+def tcp_sockets(pid, local_port=None, remote_port=None, listening=False):
+    """How many descriptors of `pid` are TCP sockets with these ports (and listening)."""
+    inodes = set()
+    for table in (f"/proc/{pid}/net/tcp", f"/proc/{pid}/net/tcp6"):
+        try:
+            with open(table) as lines:
+                next(lines)
+                for line in lines:
+                    fields = line.split()
+                    local, remote = (int(f.rsplit(":", 1)[1], 16) for f in fields[1:3])
+                    if ((local_port is None or local == local_port)
+                            and (remote_port is None or remote == remote_port)
+                            and (not listening or fields[3] == "0A")):
+                        inodes.add(fields[9])
+        except OSError:
+            pass
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            count += 1
+    return count
+
+
 class Workdir:
-    """A temporary folder for one test class: configurations, logs, storage."""
+    """A temporary folder for a test class or a test: configurations, logs, storage."""
 
     def __init__(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="mirt-e2e-")
+        self._dir = tempfile.TemporaryDirectory(prefix="mirt-test-")
         self.path = pathlib.Path(self._dir.name)
 
     def write(self, name, text):
@@ -65,20 +126,37 @@ class Workdir:
 
 
 class _Process:
-    def __init__(self, args, log_path, cwd, env=None, stdout=None):
+    """A program with its output in a log file; stopping it fails on a sanitizer's report."""
+
+    def _launch(self, args, log_path, cwd, env=None, stdout=None):
         self.args = [str(a) for a in args]
         self.log_path = pathlib.Path(log_path)
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(self.args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=stdout or self._log, stderr=self._log)
 
-    def _wait_ready(self, predicate, what):
-        # The caller gets no object to stop when starting fails, so stop it here.
-        try:
-            wait_until(predicate, what)
-        except BaseException:
-            self.stop()
-            raise
+    def _launch_on_a_free_port(self, launch, ready, what):
+        """launch(port) on a free port, then waits for ready(), which raises once the program
+        has ended. The program is started again on a new port when it ended because another
+        process had taken its port."""
+        for attempt in range(1, ATTEMPTS + 1):
+            launch(free_port())
+            try:
+                # The caller gets no object to stop when starting fails, so stop it here.
+                wait_until(ready, what)
+                return
+            except BaseException:
+                self.stop()
+                if attempt == ATTEMPTS or "address already in use" not in self.output().lower():
+                    raise
+
+    def _ended(self):
+        return AssertionError(f"{self.args[0]} ended with {self.proc.returncode}:\n"
+                              f"{self.output()}")
+
+    @property
+    def pid(self):
+        return self.proc.pid
 
     def running(self):
         return self.proc.poll() is None
@@ -105,13 +183,14 @@ class _Process:
 
 
 class Simulator(_Process):
-    """mirt-mediasim on loopback, with its request log."""
+    """mirt-mediasim on loopback, with its request log. It binds the port it is given, by
+    default one the OS picks as it binds (so no other process can take it first)."""
 
     def __init__(self, workdir, *args, port=0, name="mediasim", scheme="http"):
         self.request_log = workdir.path / f"{name}-requests.jsonl"
-        super().__init__([BUILD_DIR / "mirt-mediasim", "--listen", f"127.0.0.1:{port}",
-                          "--request-log", self.request_log, *args],
-                         workdir.path / f"{name}.log", workdir.path, stdout=subprocess.PIPE)
+        self._launch([MEDIASIM, "--listen", f"127.0.0.1:{port}",
+                      "--request-log", self.request_log, *args],
+                     workdir.path / f"{name}.log", workdir.path, stdout=subprocess.PIPE)
         # It prints "listening on ADDR" once it serves.
         ready, _, _ = select.select([self.proc.stdout], [], [], READY_TIMEOUT)
         line = self.proc.stdout.readline().decode() if ready else ""
@@ -139,32 +218,54 @@ class Simulator(_Process):
         return [json.loads(line) for line in self.request_log.read_text().splitlines()]
 
 
+def configured(config="", **env):
+    """Settings of an exporter (see Exporter): the configuration file `config` ("" for none),
+    the environment `env`, and the address to listen on in MIRT_E_LISTEN."""
+    return lambda listen: (config, {"MIRT_E_LISTEN": listen, **env})
+
+
+def walking(simulator, config="", **env):
+    """Settings of an exporter that walks `simulator`, with more of them in `config` and
+    `env`."""
+    return configured(config, MIRT_E_API__URL=simulator.url, **env)
+
+
+def config_file(workdir, url, token="", **env):
+    """Settings of an exporter whose configuration file holds the address to listen on and
+    the media server's URL and token; more of them in `env`."""
+    def settings(listen):
+        return workdir.write("config.toml", f'listen = "{listen}"\n[api]\nurl = '
+                                            f'{json.dumps(url)}\ntoken = {json.dumps(token)}\n'), env
+    return settings
+
+
 class Exporter(_Process):
-    """mirt-exporter started as a user starts it; serves on `listen` (host:port)."""
+    """mirt-exporter started as a user starts it, on a port of its own: `settings(listen)`
+    gives the configuration file ("" for none) and the environment that make it serve on
+    `listen` (host:port). Ready once it listens there."""
 
-    def __init__(self, workdir, listen, config="", env=None, name="exporter"):
-        environment = {k: v for k, v in os.environ.items() if not k.startswith("MIRT_E_")}
-        environment.update(env or {})
-        super().__init__([BUILD_DIR / "mirt-exporter", "-c", config],
-                         workdir.path / f"{name}.log", workdir.path, env=environment)
-        self.listen = listen
-        host, port = listen.rsplit(":", 1)
-        self.host, self.port = host, int(port)
-        self._wait_ready(self._accepting, f"the exporter to listen on {listen}")
+    def __init__(self, workdir, settings, name="exporter"):
+        def launch(port):
+            self.host, self.port = "127.0.0.1", port
+            self.listen = f"{self.host}:{port}"
+            config, env = settings(self.listen)
+            environment = {k: v for k, v in os.environ.items() if not k.startswith("MIRT_E_")}
+            environment.update(env)
+            self._launch([EXPORTER, "-c", config], workdir.path / f"{name}.log", workdir.path,
+                         env=environment)
+        self._launch_on_a_free_port(launch, self._listening,
+                                    f"the exporter {name} to listen")
 
-    def _accepting(self):
+    def _listening(self):
+        # The socket must be the exporter's: a process that took the port accepts too.
         if not self.running():
-            raise AssertionError(f"the exporter ended with {self.proc.returncode}:\n"
-                                 f"{self.output()}")
-        try:
-            socket.create_connection((self.host, self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
+            raise self._ended()
+        return tcp_sockets(self.pid, local_port=self.port, listening=True) > 0
 
-    def scrape(self, path="/metrics", headers=None):
-        """One request: (status, headers as a lower-case dict, body bytes, decompressed)."""
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=30)
+    def scrape(self, path="/metrics", headers=None, timeout=SCRAPE_LIMIT):
+        """One request on a fresh connection: (status, headers as a lower-case dict, body
+        bytes, decompressed)."""
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
         try:
             conn.request("GET", path, headers=headers or {})
             answer = conn.getresponse()
@@ -198,6 +299,18 @@ def mirt_lines(exposition):
             if line.startswith("mirt_") or line.startswith(("# HELP mirt_", "# TYPE mirt_"))]
 
 
+def mirt_samples(exposition):
+    """The sample lines of the exporter's own families."""
+    return [line for line in exposition.splitlines() if line.startswith("mirt_")]
+
+
+def expected_series(vhosts, apps, streams, pushes):
+    """The number of mirt_ samples of a complete walk of a generated scenario: four per
+    virtual host, application and stream, four per push."""
+    app_count = vhosts * apps
+    return 4 * (vhosts + app_count + app_count * streams + app_count * pushes)
+
+
 def family_names(exposition):
     return [line.split()[2] for line in exposition.splitlines() if line.startswith("# TYPE ")]
 
@@ -225,27 +338,19 @@ class _Scraper(_Process):
 
     READY_PATH = "/-/ready"
 
-    ATTEMPTS = 3
-
     def __init__(self, workdir, jobs, program, args_of):
         config_path = write_scrape_config(workdir, f"{program}.yml", jobs)
-        for attempt in range(1, self.ATTEMPTS + 1):
-            port = free_port()
+
+        def launch(port):
             self.url = f"http://127.0.0.1:{port}"
-            super().__init__([shutil.which(program) or f"/usr/bin/{program}",
-                              *args_of(config_path, port)],
-                             workdir.path / f"{program}.log", workdir.path)
-            try:
-                self._wait_ready(self._ready, f"{program} to be ready")
-                return
-            except AssertionError:
-                # Another process took the port between free_port and the bind: a new one.
-                if attempt == self.ATTEMPTS or "address already in use" not in self.output():
-                    raise
+            self._launch([shutil.which(program) or f"/usr/bin/{program}",
+                          *args_of(config_path, port)],
+                         workdir.path / f"{program}.log", workdir.path)
+        self._launch_on_a_free_port(launch, self._ready, f"{program} to be ready")
 
     def _ready(self):
         if not self.running():
-            raise AssertionError(f"{self.args[0]} ended:\n{self.output()}")
+            raise self._ended()
         try:
             with urllib.request.urlopen(self.url + self.READY_PATH, timeout=2) as answer:
                 return answer.status == 200
@@ -295,27 +400,29 @@ class VictoriaMetrics(_Scraper):
             "-search.disableCache", "-loggerLevel=WARN"])
 
 
-def exporter_env(simulator, listen, **extra):
-    """The environment that points an exporter at `simulator` and serves it on `listen`."""
-    return {"MIRT_E_LISTEN": listen, "MIRT_E_API__URL": simulator.url, **extra}
-
-
-def start_exporter(case, workdir, simulator, name="exporter", **env):
-    """An exporter on a free port walking `simulator` (more settings in `env`), stopped when
-    the test class (or test) `case` is done."""
-    listen = f"127.0.0.1:{free_port()}"
-    return start(case, Exporter, workdir, listen, name=name,
-                 env=exporter_env(simulator, listen, **env))
+def _when_done(case, cleanup):
+    """Runs cleanup when the test class `case`, or the test `case`, is done."""
+    if isinstance(case, type):
+        case.addClassCleanup(cleanup)
+    else:
+        case.addCleanup(cleanup)
 
 
 def start(case, process_class, *args, **kwargs):
-    """Starts a process for a test class and stops it when the class is done."""
+    """Starts a process for a test class or a test and stops it when that is done."""
     process = process_class(*args, **kwargs)
-    case.addClassCleanup(process.stop)
+    _when_done(case, process.stop)
     return process
 
 
+def start_exporter(case, workdir, simulator, name="exporter", config="", **env):
+    """An exporter walking `simulator` (more settings in `config` and `env`), stopped when
+    the test class (or test) `case` is done."""
+    return start(case, Exporter, workdir, walking(simulator, config, **env), name=name)
+
+
 def workdir(case):
+    """A Workdir for a test class or a test, removed when that is done."""
     folder = Workdir()
-    case.addClassCleanup(folder.cleanup)
+    _when_done(case, folder.cleanup)
     return folder
