@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,17 +38,9 @@ std::vector<std::string> ProcessEnvironment() {
   return entries;
 }
 
-// Start-up, then serving. Returns the exit status when start-up ends the process early; a
-// start-up failure logged at the panic level leaves it as a PanicError, a refused registration
-// as a RegistrationError. Serving ends the process itself.
-int Run(int argc, char** argv) {
-  // 1. The configuration path.
-  std::string config_path = "config.toml";
-
-  // 2. The start-up logger: the process logger until a `log` block replaces it.
-  mirt::log::Logger logger = mirt::log::NewStartupLogger();
-
-  // 3. The command line. Help and errors end the process before any configuration is read.
+// Step 3, the command line: sets `config_path`, or returns the exit status when help or an
+// error ends the process before any configuration is read.
+std::optional<int> ReadCommandLine(int argc, char** argv, std::string& config_path) {
   mirt::util::OptionParser options(argc > 0 ? argv[0] : "mirt-exporter");
   options.AddString("c", config_path, "path to configuration file");
   const mirt::util::ParsedOptions parsed =
@@ -63,30 +56,12 @@ int Run(int argc, char** argv) {
       break;
   }
   config_path = parsed.values.at("c");
+  return std::nullopt;
+}
 
-  // 4. The configuration: the file (unless the path is empty), the environment over it.
-  // Failures are panic entries through the start-up logger.
-  mirt::exporter::configData config =
-      mirt::exporter::LoadConfig(config_path, ProcessEnvironment(), logger);
-
-  // 5. A `log` block replaces the start-up logger; the start-up logger reports its failure.
-  if (config.Log) {
-    mirt::util::Result<mirt::log::Logger> built = mirt::exporter::BuildLogger(*config.Log);
-    if (!built) logger.Panic("generate logger from config", {mirt::log::Err(built.error())});
-    logger = std::move(*built);
-  }
-
-  // 6. The logger in force, for the collector.
-  config.log = logger;
-  if (config.API.TLS.insecure_skip_verify) {
-    logger.Warn("the media server's certificate is not verified (api.tls.insecure_skip_verify)",
-                {mirt::log::String("url", config.API.URL)});
-  }
-
-  // 7. The API client sends the token in the form it is stored in.
-  mirt::api::SetToken(config.API, config.API.Token);
-
-  // 8. The record is the collector of the exporter's metrics. It lives in this frame, which
+// Steps 8 to 10: the collector, the metrics handler and the routes.
+void RegisterServing(mirt::exporter::configData& config) {
+  // 8. The record is the collector of the exporter's metrics. It lives in Run's frame, which
   // serving never leaves. With a `probe` block and no `api.url`, /metrics serves the process
   // metrics alone: the media servers are walked through /probe.
   if (!config.Probe || !config.API.URL.empty())
@@ -103,7 +78,10 @@ int Run(int argc, char** argv) {
   if (config.Probe) {
     mirt::http_server::DefaultRouter().Handle("/probe", mirt::exporter::NewProbeHandler(config));
   }
+}
 
+// Steps 11 and 12: the web configuration, then serving, which ends the process.
+[[noreturn]] void Serve(const mirt::exporter::configData& config, mirt::log::Logger& logger) {
   // 11. The web configuration, if any: TLS, headers and basic authentication in front of
   // every path. A file that cannot be applied in full ends start-up.
   mirt::http_server::Server server;
@@ -128,28 +106,55 @@ int Run(int argc, char** argv) {
       {mirt::log::Err(served.ok() ? mirt::util::Error("http: Server closed") : served.error())});
 }
 
+// Start-up, then serving. Returns the exit status when start-up ends the process early; a
+// start-up failure logged at the panic level leaves it as a PanicError, a refused registration
+// as a RegistrationError. Serving ends the process itself.
+int Run(int argc, char** argv) {
+  // 1. The configuration path.
+  std::string config_path = "config.toml";
+
+  // 2. The start-up logger: the process logger until a `log` block replaces it.
+  mirt::log::Logger logger = mirt::log::NewStartupLogger();
+
+  // 3. The command line.
+  if (const std::optional<int> exit = ReadCommandLine(argc, argv, config_path)) return *exit;
+
+  // 4. The configuration: the file (unless the path is empty), the environment over it.
+  // Failures are panic entries through the start-up logger.
+  mirt::exporter::configData config =
+      mirt::exporter::LoadConfig(config_path, ProcessEnvironment(), logger);
+
+  // 5. A `log` block replaces the start-up logger; the start-up logger reports its failure.
+  if (config.Log) {
+    mirt::util::Result<mirt::log::Logger> built = mirt::exporter::BuildLogger(*config.Log);
+    if (!built) logger.Panic("generate logger from config", {mirt::log::Err(built.error())});
+    logger = std::move(*built);
+  }
+
+  // 6. The logger in force, for the collector.
+  config.log = logger;
+  if (config.API.TLS.insecure_skip_verify) {
+    logger.Warn("the media server's certificate is not verified (api.tls.insecure_skip_verify)",
+                {mirt::log::String("url", config.API.URL)});
+  }
+
+  // 7. The API client sends the token in the form it is stored in.
+  mirt::api::SetToken(config.API, config.API.Token);
+
+  RegisterServing(config);
+  Serve(config, logger);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The allocator's settings, chosen with bench/scrape_bench.py:
-  //
-  // Blocks of 128 KiB and more (the families of a large scrape, an encoded family, a
-  // compressor's window) are mapped for themselves and unmapped when freed. Left alone, glibc
-  // raises that threshold to the largest block freed so far (up to 32 MiB) and the trim
-  // threshold with it, so after one large scrape such blocks came from the arenas, whose freed
-  // memory then stayed resident: 23 MiB peak and 15 MiB afterwards at the large size instead
-  // of 18 and 14. The price is about twenty mappings and 2 000 page faults for fresh zeroed
-  // pages per large scrape, well under 1 % of its CPU.
+  // Blocks of 128 KiB and more (a large scrape's families, an encoded family, a compressor's
+  // window) are mapped apart and returned when freed; glibc's sliding threshold would serve
+  // them from the arenas after one large scrape and keep them resident.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  // Each concurrent scrape allocates on the thread that walks the media server. With two
-  // arenas for eight scrapes at once, most of the futex calls perf counted were those
-  // threads waiting for the arenas' locks, the walks' HTTP exchanges allocating for every
-  // request; with eight, build/bench/metrics_bench's eight concurrent handlers (no HTTP)
-  // already get 10 to 20 % more scrapes a second. The price is resident memory after a
-  // burst of concurrent scrapes, each arena keeping some free memory of its own: about
-  // 1.5 MiB more than with two arenas after eight at once at the medium size, nothing when
-  // scrapes come one at a time.
+  // Concurrent scrapes allocate on their walks' threads; eight arenas spare them waiting for
+  // each other's arena locks, at the cost of a little memory kept after a burst.
   mallopt(M_ARENA_MAX, 8);
   try {
     return Run(argc, argv);

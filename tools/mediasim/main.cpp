@@ -161,28 +161,13 @@ std::string ParseOptions(int argc, char** argv, Options& options, bool& help) {
   return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The scenario that the options load or generate, with the options that override it.
+mirt::util::Result<mirt::mediasim::Scenario> BuildScenario(const Options& options) {
   using namespace mirt;
-  Options options;
-  bool help = false;
-  if (const std::string problem = ParseOptions(argc, argv, options, help); !problem.empty()) {
-    std::fprintf(stderr, "mirt-mediasim: %s\n%s", problem.c_str(), kUsage);
-    return 2;
-  }
-  if (help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-
   mediasim::Scenario scenario;
   if (!options.scenario.empty()) {
     auto loaded = mediasim::LoadScenario(options.scenario);
-    if (!loaded) {
-      std::fprintf(stderr, "mirt-mediasim: %s\n", loaded.error().text().c_str());
-      return 2;
-    }
+    if (!loaded) return loaded.error();
     scenario = std::move(*loaded);
   } else {
     scenario = mediasim::GenerateScenario(options.shape, options.seed.value_or(1));
@@ -193,33 +178,16 @@ int main(int argc, char** argv) {
   if (options.latency_ms) scenario.latency_ms = *options.latency_ms;
   for (const std::string& written : options.faults) {
     auto rule = mediasim::ParseFaultRule(written);
-    if (!rule) {
-      std::fprintf(stderr, "mirt-mediasim: %s\n", rule.error().text().c_str());
-      return 2;
-    }
+    if (!rule) return rule.error();
     scenario.faults.push_back(std::move(*rule));
   }
+  return scenario;
+}
 
-  std::FILE* log_file = nullptr;
-  if (!options.request_log.empty()) {
-    log_file = std::fopen(options.request_log.c_str(), "w");
-    if (log_file == nullptr) {
-      std::fprintf(stderr, "mirt-mediasim: cannot write %s: %s\n", options.request_log.c_str(),
-                   std::strerror(errno));
-      return 2;
-    }
-  }
-  std::optional<RequestLog> request_log;
-  if (log_file != nullptr) request_log.emplace(log_file);
-
-  // The signals are taken by sigwait below, so every thread blocks them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  mediasim::Simulator simulator(std::move(scenario));
+// Serves `simulator` as the options say until one of `stop_signals` comes; the exit status.
+int Serve(mirt::mediasim::Simulator& simulator, const Options& options,
+          std::optional<RequestLog>& request_log, const sigset_t& stop_signals) {
+  using namespace mirt;
   http_server::Server server;
   if (!options.tls_cert.empty()) {
     http_server::TlsServerSettings tls;
@@ -262,4 +230,48 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mirt;
+  Options options;
+  bool help = false;
+  if (const std::string problem = ParseOptions(argc, argv, options, help); !problem.empty()) {
+    std::fprintf(stderr, "mirt-mediasim: %s\n%s", problem.c_str(), kUsage);
+    return 2;
+  }
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  auto scenario = BuildScenario(options);
+  if (!scenario) {
+    std::fprintf(stderr, "mirt-mediasim: %s\n", scenario.error().text().c_str());
+    return 2;
+  }
+
+  std::FILE* log_file = nullptr;
+  if (!options.request_log.empty()) {
+    log_file = std::fopen(options.request_log.c_str(), "w");
+    if (log_file == nullptr) {
+      std::fprintf(stderr, "mirt-mediasim: cannot write %s: %s\n", options.request_log.c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+  }
+  std::optional<RequestLog> request_log;
+  if (log_file != nullptr) request_log.emplace(log_file);
+
+  // The signals are taken by sigwait below, so every thread blocks them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  mediasim::Simulator simulator(std::move(*scenario));
+  return Serve(simulator, options, request_log, stop_signals);
 }

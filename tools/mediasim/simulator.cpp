@@ -14,6 +14,7 @@
 #include "platform/http_server/path.h"
 #include "platform/http_server/server.h"
 #include "platform/util/base64.h"
+#include "platform/util/json_string.h"
 
 namespace mirt::mediasim {
 
@@ -27,28 +28,7 @@ constexpr std::int64_t kConnectionPeriodMs = 5000;
 // Names go out byte for byte, as the media server sends them, so bytes that
 // are not UTF-8 reach the client unchanged; only what JSON forbids is escaped.
 void AppendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
+  util::AppendJsonString(out, text, util::JsonEscaping::kBytesAsTheyAre);
 }
 
 template <typename Integer>
@@ -205,6 +185,37 @@ struct Push {
   std::chrono::system_clock::time_point since;  // moving figures count from here
 };
 
+// A request's path in segments, as sent (`raw`) and decoded (`names`).
+struct ApiPath {
+  const ApiRequest& request;
+  std::vector<std::string_view> raw;
+  std::vector<std::string> names;
+
+  std::size_t size() const { return raw.size(); }
+  ApiAnswer Refusal(int status, std::string_view what) const {
+    return ErrorAnswer(status, std::string(what) + ": [" + std::string(request.method) + " " +
+                                   std::string(request.path) + "]");
+  }
+  ApiAnswer NotFound() const { return Refusal(404, "Could not find the API"); }
+  // `answer()` when the method is GET (Post: POST), the media server's 405 otherwise.
+  template <typename Answer>
+  ApiAnswer Get(Answer answer) const {
+    return request.method == "GET" ? answer() : Refusal(405, "Method not allowed");
+  }
+  template <typename Answer>
+  ApiAnswer Post(Answer answer) const {
+    return request.method == "POST" ? answer() : Refusal(405, "Method not allowed");
+  }
+};
+
+ApiAnswer VhostMissing(const std::string& name) {
+  return ErrorAnswer(404, "Could not find the virtual host: [" + name + "]");
+}
+
+ApiAnswer AppMissing(const Object& vhost, const std::string& name) {
+  return ErrorAnswer(404, "Could not find the application: [" + vhost.label + "/" + name + "]");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -231,6 +242,8 @@ struct Simulator::State {
 
   std::optional<FaultRule> TakeFault(std::string_view path);
   ApiAnswer Respond(const ApiRequest& request);
+  ApiAnswer RespondToVhosts(const ApiPath& path);
+  ApiAnswer RespondToStats(const ApiPath& path);
 
   Figures Compute(const Object& object, std::int64_t elapsed_ms) const;
   std::string StatsAnswer(const Object& object);
@@ -420,87 +433,76 @@ ApiAnswer Simulator::State::Respond(const ApiRequest& request) {
   if (!expected_authorization.empty() && request.authorization != expected_authorization) {
     return ErrorAnswer(401, kAuthorizationFailed);
   }
-  const auto not_found = [&] {
-    return ErrorAnswer(404, "Could not find the API: [" + std::string(request.method) + " " +
-                                std::string(request.path) + "]");
-  };
-  const auto wrong_method = [&] {
-    return ErrorAnswer(405, "Method not allowed: [" + std::string(request.method) + " " +
-                                std::string(request.path) + "]");
-  };
-  const bool get = request.method == "GET";
-  const bool post = request.method == "POST";
-  const std::vector<std::string_view> raw = SplitPath(request.path);
-  std::vector<std::string> names(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    auto decoded = http_server::UnescapePath(raw[i]);
+  ApiPath path{request, SplitPath(request.path), {}};
+  path.names.reserve(path.size());
+  for (const std::string_view segment : path.raw) {
+    auto decoded = http_server::UnescapePath(segment);
     if (!decoded) return ErrorAnswer(400, "Invalid path: [" + std::string(request.path) + "]");
-    names[i] = std::move(*decoded);
+    path.names.push_back(std::move(*decoded));
   }
-  const std::size_t n = names.size();
-  if (n < 2 || names[0] != "v1") return not_found();
-  const auto find_vhost = [&](const std::string& name, const Object*& vhost) {
-    vhost = Child(root, name);
-    return vhost != nullptr;
-  };
-  const auto vhost_missing = [&](const std::string& name) {
-    return ErrorAnswer(404, "Could not find the virtual host: [" + name + "]");
-  };
-  const auto app_missing = [&](const Object& vhost, const std::string& name) {
-    return ErrorAnswer(404, "Could not find the application: [" + vhost.label + "/" + name + "]");
-  };
-
-  if (raw[1] == "vhosts") {
-    if (n == 2) return get ? ApiAnswer{200, root.children_answer} : wrong_method();
-    const Object* vhost = nullptr;
-    if (!find_vhost(names[2], vhost)) return vhost_missing(names[2]);
-    if (n < 4 || raw[3] != "apps") return not_found();
-    if (n == 4) return get ? ApiAnswer{200, vhost->children_answer} : wrong_method();
-    // The push calls ride on the application's segment: "app:pushes". The
-    // client escapes a ":" inside a name, so the last raw one is the mark.
-    std::string_view app_raw = raw[4];
-    std::string_view action;
-    if (const std::size_t colon = app_raw.rfind(':'); colon != std::string_view::npos) {
-      action = app_raw.substr(colon + 1);
-      app_raw = app_raw.substr(0, colon);
-    }
-    const std::string app_name = *http_server::UnescapePath(app_raw);
-    const Object* app = Child(*vhost, app_name);
-    if (app == nullptr) return app_missing(*vhost, app_name);
-    if (n == 5 && action == "pushes") return get ? PushesAnswer(*app) : wrong_method();
-    if (n == 5 && action == "startPush") {
-      return post ? StartPush(*vhost, *app, request.body) : wrong_method();
-    }
-    if (n == 5 && action == "stopPush") return post ? StopPush(*app, request.body) : wrong_method();
-    if (n == 6 && action.empty() && raw[5] == "streams") {
-      return get ? ApiAnswer{200, app->children_answer} : wrong_method();
-    }
-    return not_found();
+  if (path.size() < 2 || path.names[0] != "v1") return path.NotFound();
+  if (path.raw[1] == "vhosts") return RespondToVhosts(path);
+  if (path.raw[1] == "stats" && path.size() >= 5 && path.raw[2] == "current" &&
+      path.raw[3] == "vhosts") {
+    return RespondToStats(path);
   }
+  return path.NotFound();
+}
 
-  if (raw[1] == "stats" && n >= 5 && raw[2] == "current" && raw[3] == "vhosts") {
-    const Object* vhost = nullptr;
-    if (!find_vhost(names[4], vhost)) return vhost_missing(names[4]);
-    const Object* object = vhost;
-    if (n >= 7 && raw[5] == "apps") {
-      object = Child(*vhost, names[6]);
-      if (object == nullptr) return app_missing(*vhost, names[6]);
-      if (n == 9 && raw[7] == "streams") {
-        const Object* app = object;
-        object = Child(*app, names[8]);
-        if (object == nullptr) {
-          return ErrorAnswer(404,
-                             "Could not find the stream: [" + app->label + "/" + names[8] + "]");
-        }
-      } else if (n != 7) {
-        return not_found();
+// /v1/vhosts[/{vhost}/apps[/{app}[:pushes|:startPush|:stopPush][/streams]]]
+ApiAnswer Simulator::State::RespondToVhosts(const ApiPath& path) {
+  const std::size_t n = path.size();
+  if (n == 2) return path.Get([&] { return ApiAnswer{200, root.children_answer}; });
+  const Object* vhost = Child(root, path.names[2]);
+  if (vhost == nullptr) return VhostMissing(path.names[2]);
+  if (n < 4 || path.raw[3] != "apps") return path.NotFound();
+  if (n == 4) return path.Get([&] { return ApiAnswer{200, vhost->children_answer}; });
+  // The push calls ride on the application's segment: "app:pushes". The
+  // client escapes a ":" inside a name, so the last raw one is the mark.
+  std::string_view app_raw = path.raw[4];
+  std::string_view action;
+  if (const std::size_t colon = app_raw.rfind(':'); colon != std::string_view::npos) {
+    action = app_raw.substr(colon + 1);
+    app_raw = app_raw.substr(0, colon);
+  }
+  const std::string app_name = *http_server::UnescapePath(app_raw);
+  const Object* app = Child(*vhost, app_name);
+  if (app == nullptr) return AppMissing(*vhost, app_name);
+  const std::string_view body = path.request.body;
+  if (n == 5 && action == "pushes") return path.Get([&] { return PushesAnswer(*app); });
+  if (n == 5 && action == "startPush") {
+    return path.Post([&] { return StartPush(*vhost, *app, body); });
+  }
+  if (n == 5 && action == "stopPush") return path.Post([&] { return StopPush(*app, body); });
+  if (n == 6 && action.empty() && path.raw[5] == "streams") {
+    return path.Get([&] { return ApiAnswer{200, app->children_answer}; });
+  }
+  return path.NotFound();
+}
+
+// /v1/stats/current/vhosts/{vhost}[/apps/{app}[/streams/{stream}]]
+ApiAnswer Simulator::State::RespondToStats(const ApiPath& path) {
+  const std::size_t n = path.size();
+  const Object* vhost = Child(root, path.names[4]);
+  if (vhost == nullptr) return VhostMissing(path.names[4]);
+  const Object* object = vhost;
+  if (n >= 7 && path.raw[5] == "apps") {
+    const Object* app = Child(*vhost, path.names[6]);
+    if (app == nullptr) return AppMissing(*vhost, path.names[6]);
+    object = app;
+    if (n == 9 && path.raw[7] == "streams") {
+      object = Child(*app, path.names[8]);
+      if (object == nullptr) {
+        return ErrorAnswer(404,
+                           "Could not find the stream: [" + app->label + "/" + path.names[8] + "]");
       }
-    } else if (n != 5) {
-      return not_found();
+    } else if (n != 7) {
+      return path.NotFound();
     }
-    return get ? ApiAnswer{200, StatsAnswer(*object)} : wrong_method();
+  } else if (n != 5) {
+    return path.NotFound();
   }
-  return not_found();
+  return path.Get([&] { return ApiAnswer{200, StatsAnswer(*object)}; });
 }
 
 Figures Simulator::State::Compute(const Object& object, std::int64_t elapsed_ms) const {

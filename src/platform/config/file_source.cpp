@@ -5,24 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/config/json_parser.h"
 #include "platform/config/toml_parser.h"
 #include "platform/config/yaml_parser.h"
 #include "platform/util/clean_path.h"
+#include "platform/util/system_error.h"
 
 namespace mirt::config {
 
 namespace {
-
-// The system's reason as the rest of the log spells errors: in lower case at the start
-// ("no such file or directory").
-std::string Reason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 class FileDescriptor {
  public:
@@ -65,7 +57,7 @@ std::string_view FileExtension(std::string_view path) {
 
 util::Result<std::string> ReadFile(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return util::Error("open " + path + ": " + Reason(errno));
+  if (file.get() < 0) return util::Error("open " + path + ": " + util::SystemErrorText(errno));
   std::string content;
   struct stat info;
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
@@ -76,7 +68,7 @@ util::Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::Error("read " + path + ": " + Reason(errno));
+      return util::Error("read " + path + ": " + util::SystemErrorText(errno));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));

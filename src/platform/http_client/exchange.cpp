@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/http_client/transport.h"
+#include "platform/util/ascii.h"
 #include "platform/util/base64.h"
+#include "platform/util/percent.h"
 
 namespace mirt::http_client {
 namespace internal {
@@ -45,13 +47,22 @@ const ProxyEnvironment& Proxies() {
 namespace {
 
 using internal::Clock;
-using internal::EqualsFolded;
-using internal::Lower;
+using util::EqualsIgnoringAsciiCase;
 
 constexpr int kMaxRedirects = 10;
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// The offset of the first malformed escape of `url` outside its query, or npos. The query is
+// left as it is: its escapes are the server's business.
+std::size_t BadEscapeOutsideQuery(std::string_view url) {
+  const std::size_t fragment = std::min(url.find('#'), url.size());
+  const std::size_t query = std::min(url.find('?'), fragment);
+  if (const std::size_t bad = util::FindBadEscape(url.substr(0, query)); bad != url.npos) {
+    return bad;
+  }
+  if (const std::size_t bad = util::FindBadEscape(url.substr(fragment)); bad != url.npos) {
+    return fragment + bad;
+  }
+  return url.npos;
 }
 
 // The cause why `url` cannot be sent, or empty. Neither a missing scheme nor
@@ -62,19 +73,13 @@ std::string UrlProblem(std::string_view url, bool* https) {
       return "invalid control character in URL";
     }
   }
-  const std::size_t query = url.find('?');
-  const std::size_t fragment = url.find('#');
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    // The query is left as it is: its escapes are the server's business.
-    if (i >= query && i < fragment) continue;
-    if (url[i] == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]))) {
-      return "invalid URL escape \"" + std::string(url.substr(i, 3)) + "\"";
-    }
+  if (const std::size_t bad = BadEscapeOutsideQuery(url); bad != std::string_view::npos) {
+    return "invalid URL escape \"" + std::string(url.substr(bad, 3)) + "\"";
   }
   const std::size_t colon = url.find("://");
   const std::string_view scheme = colon == std::string_view::npos ? "" : url.substr(0, colon);
-  *https = EqualsFolded(scheme, "https");
-  if (!*https && !EqualsFolded(scheme, "http")) {
+  *https = EqualsIgnoringAsciiCase(scheme, "https");
+  if (!*https && !EqualsIgnoringAsciiCase(scheme, "http")) {
     return "unsupported protocol scheme \"" + std::string(scheme) + "\"";
   }
   const std::string_view rest = url.substr(colon + 3);
@@ -90,7 +95,8 @@ std::string Fail(std::string_view method, std::string_view url, std::string_view
   text.reserve(method.size() + url.size() + cause.size() + 5);
   for (std::size_t i = 0; i < method.size(); ++i) {
     const char c = method[i];
-    text += i == 0 ? (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) : Lower(c);
+    text += i == 0 ? (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c)
+                   : util::AsciiLower(c);
   }
   text += " \"";
   text += RedactUrl(url);
@@ -112,7 +118,7 @@ struct Address {
 Address Split(std::string_view url) {
   Address a;
   const std::size_t colon = url.find("://");
-  a.https = EqualsFolded(url.substr(0, colon), "https");
+  a.https = EqualsIgnoringAsciiCase(url.substr(0, colon), "https");
   std::string_view rest = url.substr(colon + 3);
   rest = rest.substr(0, rest.find('#'));
   const std::size_t end = rest.find_first_of("/?");
@@ -143,7 +149,7 @@ std::string_view EffectivePort(const Address& a) {
 }
 
 bool IsLoopback(std::string_view host) {
-  return EqualsFolded(host, "localhost") || host == "::1" || host.substr(0, 4) == "127.";
+  return EqualsIgnoringAsciiCase(host, "localhost") || host == "::1" || host.substr(0, 4) == "127.";
 }
 
 // Whether the own transport carries requests to `a`: plain http, not through
@@ -154,52 +160,88 @@ bool Plain(const Address& a, const Options& options) {
   return internal::Proxies().http.empty() || IsLoopback(a.host);
 }
 
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The header line that the user information of an address stands for.
 std::string BasicAuthorization(std::string_view userinfo) {
   const std::size_t colon = userinfo.find(':');
-  std::string credentials = PercentDecoded(userinfo.substr(0, colon)) + ":";
-  if (colon != std::string_view::npos) credentials += PercentDecoded(userinfo.substr(colon + 1));
+  std::string credentials = util::PercentDecodeLenient(userinfo.substr(0, colon)) + ":";
+  if (colon != std::string_view::npos) {
+    credentials += util::PercentDecodeLenient(userinfo.substr(colon + 1));
+  }
   return "Authorization: Basic " + util::Base64Encode(credentials);
 }
 
 bool IsAuthorization(std::string_view line) {
-  return line.size() >= 14 && EqualsFolded(line.substr(0, 14), "authorization:");
+  return line.size() >= 14 && EqualsIgnoringAsciiCase(line.substr(0, 14), "authorization:");
 }
 
 // The address a Location points to, from the address it was answered for.
 std::string Resolve(std::string_view base, std::string_view location) {
   // Bytes a URL cannot hold as they are (blanks, non-ASCII) are escaped.
-  std::string escaped;
-  for (char c : location) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      escaped += '%';
-      escaped += kHex[u >> 4];
-      escaped += kHex[u & 15];
-    } else {
-      escaped += c;
-    }
-  }
+  const std::string escaped = util::PercentEncoded(location, util::kVisibleAscii);
   auto base_url = boost::urls::parse_uri(base);
   auto reference = boost::urls::parse_uri_reference(escaped);
   if (!base_url || !reference) return {};
   boost::urls::url resolved;
   if (!boost::urls::resolve(*base_url, *reference, resolved)) return {};
   return std::string(resolved.buffer());
+}
+
+// One request of a chain of redirects, as its next hop sends it. `address`
+// points into `url`, so a Hop is neither copied nor moved.
+struct Hop {
+  std::string url;
+  Address address;
+  std::string method;
+  std::optional<std::string_view> body;
+  std::vector<std::string_view> headers;
+};
+
+// The own transport's request for `hop`. A password in the address becomes
+// an Authorization line in `authorization` unless the caller sends one.
+internal::PlainRequest PlainHop(const Hop& hop, const Options& options,
+                                std::string& authorization) {
+  authorization.clear();
+  const bool has_authorization =
+      std::any_of(hop.headers.begin(), hop.headers.end(), IsAuthorization);
+  if (!hop.address.userinfo.empty() && !has_authorization) {
+    authorization = BasicAuthorization(hop.address.userinfo);
+  }
+  return {
+      .method = hop.method,
+      .host = hop.address.host,
+      .port = EffectivePort(hop.address),
+      .authority = hop.address.authority,
+      .target = hop.address.target.empty() ? std::string_view("/") : hop.address.target,
+      .body = hop.body,
+      .headers = hop.headers,
+      .authorization = authorization,
+      .redirects = true,
+      .max_idle = options.max_idle_connections,
+      .pool = options.pool,
+  };
+}
+
+// Moves `hop` on to `location`, which an answer with `status` named, by the
+// rules libcurl follows; `first` is the chain's first address. Returns why
+// it cannot go on, or empty.
+std::string Redirect(Hop& hop, std::string_view location, long status, const Address& first) {
+  std::string next = Resolve(hop.url, location);
+  if (next.empty()) return "invalid redirect location";
+  bool next_https = false;
+  if (std::string problem = UrlProblem(next, &next_https); !problem.empty()) return problem;
+  // After 301, 302 and 303 the request goes on as a GET without body.
+  if (status <= 303 && hop.method != "HEAD") {
+    hop.method = "GET";
+    hop.body.reset();
+  }
+  hop.url = std::move(next);
+  hop.address = Split(hop.url);
+  // The credential stays with the scheme, host and port it was given for.
+  const bool same_origin = hop.address.https == first.https &&
+                           EqualsIgnoringAsciiCase(hop.address.host, first.host) &&
+                           EffectivePort(hop.address) == EffectivePort(first);
+  if (!same_origin) std::erase_if(hop.headers, IsAuthorization);
+  return {};
 }
 
 }  // namespace
@@ -249,88 +291,54 @@ std::string RedactUrl(std::string_view url) {
 }
 
 util::Result<Response> Exchange(const Request& request, BodySink& sink, const Options& options) {
+  const auto fail = [&request](std::string_view cause) {
+    return util::Error(Fail(request.method, request.url, cause));
+  };
   bool https = false;
-  if (std::string problem = UrlProblem(request.url, &https); !problem.empty()) {
-    return util::Error(Fail(request.method, request.url, problem));
-  }
+  if (std::string problem = UrlProblem(request.url, &https); !problem.empty()) return fail(problem);
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + options.timeout;
-  Address address = Split(request.url);
-  if (!Plain(address, options)) {
+  const Address first = Split(request.url);
+  if (!Plain(first, options)) {
     auto response = internal::CurlExchange(request, sink, options.timeout, kMaxRedirects,
                                            options.tls, options.pool);
-    if (!response.ok())
-      return util::Error(Fail(request.method, request.url, response.error().text()));
+    if (!response.ok()) return fail(response.error().text());
     return response;
   }
 
   // Redirects of the own transport are followed here, by the rules libcurl
   // follows for the others, and handed to libcurl where it must go on.
-  const Address first = address;
-  std::string url(request.url);
-  std::string method(request.method);
-  std::optional<std::string_view> body = request.body;
-  std::vector<std::string_view> headers(request.headers.begin(), request.headers.end());
+  Hop hop;
+  hop.url = request.url;
+  hop.address = Split(hop.url);
+  hop.method = request.method;
+  hop.body = request.body;
+  hop.headers.assign(request.headers.begin(), request.headers.end());
   std::string authorization;
   Response response;
   for (int redirects = 0;; ++redirects) {
-    authorization.clear();
-    const bool has_authorization = std::any_of(headers.begin(), headers.end(), IsAuthorization);
-    if (!address.userinfo.empty() && !has_authorization) {
-      authorization = BasicAuthorization(address.userinfo);
-    }
-    const internal::PlainRequest hop{
-        .method = method,
-        .host = address.host,
-        .port = EffectivePort(address),
-        .authority = address.authority,
-        .target = address.target.empty() ? std::string_view("/") : address.target,
-        .body = body,
-        .headers = headers,
-        .authorization = authorization,
-        .redirects = true,
-        .max_idle = options.max_idle_connections,
-        .pool = options.pool,
-    };
-    auto answer = internal::PlainExchange(hop, sink, started, deadline);
-    if (!answer.ok()) return util::Error(Fail(request.method, request.url, answer.error().text()));
+    auto answer =
+        internal::PlainExchange(PlainHop(hop, options, authorization), sink, started, deadline);
+    if (!answer.ok()) return fail(answer.error().text());
     response.status = answer->status;
     response.new_connections += answer->new_connections;
     if (!answer->location) return response;
     if (redirects == kMaxRedirects) {
-      return util::Error(
-          Fail(request.method, request.url,
-               "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+      return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
     }
-    std::string next = Resolve(url, *answer->location);
-    bool next_https = false;
-    if (next.empty()) {
-      return util::Error(Fail(request.method, request.url, "invalid redirect location"));
+    if (std::string problem = Redirect(hop, *answer->location, answer->status, first);
+        !problem.empty()) {
+      return fail(problem);
     }
-    if (std::string problem = UrlProblem(next, &next_https); !problem.empty()) {
-      return util::Error(Fail(request.method, request.url, problem));
-    }
-    // After 301, 302 and 303 the request goes on as a GET without body.
-    if (answer->status <= 303 && method != "HEAD") {
-      method = "GET";
-      body.reset();
-    }
-    url = std::move(next);
-    address = Split(url);
-    // The credential stays with the scheme, host and port it was given for.
-    const bool same_origin = address.https == first.https &&
-                             EqualsFolded(address.host, first.host) &&
-                             EffectivePort(address) == EffectivePort(first);
-    if (!same_origin) std::erase_if(headers, IsAuthorization);
-    if (!Plain(address, options)) {
-      const Request rest{.method = method, .url = url, .body = body, .headers = headers};
+    if (!Plain(hop.address, options)) {
+      const Request rest{
+          .method = hop.method, .url = hop.url, .body = hop.body, .headers = hop.headers};
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       auto carried =
           internal::CurlExchange(rest, sink, std::max(left, std::chrono::milliseconds(1)),
                                  kMaxRedirects - redirects - 1, options.tls, options.pool);
-      if (!carried.ok())
-        return util::Error(Fail(request.method, request.url, carried.error().text()));
+      if (!carried.ok()) return fail(carried.error().text());
       carried->new_connections += response.new_connections;
       return carried;
     }

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "platform/http_client/transport.h"
+#include "platform/util/ascii.h"
+#include "platform/util/percent.h"
 
 namespace mirt::http_client::internal {
 namespace {
@@ -52,7 +54,7 @@ bool ListHas(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsFolded(item, token)) return true;
+    if (util::EqualsIgnoringAsciiCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -485,18 +487,8 @@ class Exchanger {
     out.clear();
     out.append(request_.method).append(" ");
     // Blanks and bytes beyond ASCII would break the request line: they go
-    // escaped, everything else as written.
-    for (char c : request_.target) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u == ' ' || u >= 0x7f) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        out += '%';
-        out += kHex[u >> 4];
-        out += kHex[u & 15];
-      } else {
-        out += c;
-      }
-    }
+    // escaped, everything else as written (Exchange has refused controls).
+    util::AppendPercentEncoded(out, request_.target, util::kVisibleAscii);
     out.append(" HTTP/1.1\r\n");
     out.append("Host: ").append(request_.authority).append("\r\n");
     out.append("User-Agent: ").append(kUserAgent).append("\r\n");

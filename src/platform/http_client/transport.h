@@ -31,17 +31,6 @@ inline constexpr std::chrono::seconds kIdleExpiry{30};
 
 inline constexpr char kUserAgent[] = "mirt-exporter/0.1";
 
-// ASCII letter case, as header names and schemes are compared.
-inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool EqualsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The proxy settings of the environment, read once.
 struct ProxyEnvironment {
   std::string http;

@@ -144,12 +144,4 @@ std::string FormatHostPort(std::string_view host, std::uint16_t port) {
   return text;
 }
 
-std::string SystemErrorText(int code) {
-  char scratch[256];
-  // The GNU strerror_r returns its text, which may or may not be `scratch`.
-  std::string text = strerror_r(code, scratch, sizeof scratch);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 }  // namespace mirt::http_server

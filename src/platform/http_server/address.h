@@ -27,8 +27,4 @@ util::Result<ListenEndpoint> ResolveListenAddress(std::string_view address);
 // "host:port", "[v6]:port", or ":port" for every interface.
 std::string FormatHostPort(std::string_view host, std::uint16_t port);
 
-// The C library's text for errno `code`, starting in lower case as Go
-// writes system errors ("address already in use").
-std::string SystemErrorText(int code);
-
 }  // namespace mirt::http_server

@@ -8,20 +8,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/util/ascii.h"
 #include "platform/util/base64.h"
 
 namespace mirt::http_server {
 
 namespace {
-
-bool StartsFolded(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
 
 // bcrypt of `password` with the salt and cost of `hash`, compared with `hash` in constant
 // time.
@@ -60,7 +52,7 @@ BasicAuth::Digest BasicAuth::DigestOf(std::string_view user, std::string_view pa
 }
 
 bool BasicAuth::Allows(std::string_view authorization) const {
-  if (!StartsFolded(authorization, "basic ")) return false;
+  if (!util::EqualsIgnoringAsciiCase(authorization.substr(0, 6), "basic ")) return false;
   std::string_view encoded = authorization.substr(6);
   while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
   std::optional<std::string> decoded = util::Base64Decode(encoded);

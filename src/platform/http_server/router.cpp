@@ -6,35 +6,19 @@
 
 #include "platform/http_server/path.h"
 #include "platform/http_server/variables.h"
+#include "platform/util/escape.h"
 
 namespace mirt::http_server {
 
 namespace {
 
+constexpr util::Escaper kHtml(
+    {{'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}, {'"', "&#34;"}, {'\'', "&#39;"}});
+
 std::string HtmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  kHtml.Append(out, text);
   return out;
 }
 

@@ -18,7 +18,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +34,8 @@
 #include "platform/http_server/diagnostics.h"
 #include "platform/http_server/path.h"
 #include "platform/http_server/tls.h"
+#include "platform/util/ascii.h"
+#include "platform/util/system_error.h"
 
 namespace mirt::http_server {
 
@@ -56,7 +57,7 @@ constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
 
 std::string ErrorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return SystemErrorText(ec.value());
+  if (ec.category() == boost::system::system_category()) return util::SystemErrorText(ec.value());
   return ec.message();
 }
 
@@ -96,17 +97,6 @@ bool IsPassingAcceptError(const error_code& ec) {
     default:
       return false;
   }
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string HttpDate() {
@@ -308,7 +298,7 @@ class ConnectionWriter final : public ResponseWriter {
       if (c == '\r' || c == '\n') c = ' ';
     }
     for (Header& header : headers_) {
-      if (SameName(header.name, name)) {
+      if (util::EqualsIgnoringAsciiCase(header.name, name)) {
         header.value = std::move(clean);
         return;
       }
@@ -323,11 +313,12 @@ class ConnectionWriter final : public ResponseWriter {
     }
     status_ = status;
     for (const Header& header : headers_) {
-      if (SameName(header.name, "Content-Length")) {
+      if (util::EqualsIgnoringAsciiCase(header.name, "Content-Length")) {
         char* end = nullptr;
         const long long declared = std::strtoll(header.value.c_str(), &end, 10);
         if (end != header.value.c_str() && *end == '\0' && declared >= 0) declared_ = declared;
-      } else if (SameName(header.name, "Connection") && SameName(header.value, "close")) {
+      } else if (util::EqualsIgnoringAsciiCase(header.name, "Connection") &&
+                 util::EqualsIgnoringAsciiCase(header.value, "close")) {
         keep_alive_ = false;
       }
     }
@@ -393,11 +384,13 @@ class ConnectionWriter final : public ResponseWriter {
     bool have_connection = false;
     const bool body_allowed = BodyAllowed(status_);
     for (const Header& header : headers_) {
-      if (SameName(header.name, "Transfer-Encoding")) continue;
-      if (SameName(header.name, "Content-Length") && (!body_allowed || declared_ < 0)) continue;
-      have_date = have_date || SameName(header.name, "Date");
-      have_type = have_type || SameName(header.name, "Content-Type");
-      have_connection = have_connection || SameName(header.name, "Connection");
+      if (util::EqualsIgnoringAsciiCase(header.name, "Transfer-Encoding")) continue;
+      if (util::EqualsIgnoringAsciiCase(header.name, "Content-Length") &&
+          (!body_allowed || declared_ < 0))
+        continue;
+      have_date = have_date || util::EqualsIgnoringAsciiCase(header.name, "Date");
+      have_type = have_type || util::EqualsIgnoringAsciiCase(header.name, "Content-Type");
+      have_connection = have_connection || util::EqualsIgnoringAsciiCase(header.name, "Connection");
       head += header.name;
       head += ": ";
       head += header.value;
@@ -553,6 +546,12 @@ struct Server::Impl {
   void RunConnection(tcp::socket* socket, Clock::time_point accepted);
   void ServeConnection(tcp::socket& socket, const std::string& peer, Clock::time_point accepted);
   bool StartTls(Channel& channel, const std::string& peer, Clock::time_point deadline);
+  // Reads the next request into `parser` by `deadline`, refusing one that breaks the limits;
+  // false when the connection is to close. With `reading_phase` the connection leaves its idle
+  // phase once the request's first bytes are there.
+  bool ReadRequest(Channel& stream, beast::flat_buffer& buffer,
+                   http::request_parser<http::string_body>& parser, Clock::time_point deadline,
+                   bool reading_phase);
   bool ServeRequest(Channel& channel, const std::string& peer,
                     http::request_parser<http::string_body>& parser);
 };
@@ -682,56 +681,62 @@ void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer,
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(limits.max_body_bytes);
-    error_code ec;
-    // A single field over 64 KiB is more than Beast's fields can hold: it throws.
-    bool field_too_large = false;
-    try {
-      if (buffer.size() != 0 || stream.tls() || WaitReadable(fd, deadline)) {
-        if (!first && !idle) SetPhase(fd, Phase::kReading);
-        http::read_header(stream, buffer, parser, ec);
-      } else {
-        return;  // nothing came
-      }
-      if (!ec) {
-        // Beast would read a body of another coding as none, and its bytes as
-        // the next request.
-        const auto& message = parser.get();
-        const auto coding = message.find(http::field::transfer_encoding);
-        if (coding != message.end() && !SameName(coding->value(), "chunked")) {
-          SendRefusal(stream, 501, "501 Not Implemented: unsupported transfer encoding");
-          DrainBeforeClose(stream);
-          return;
-        }
-      }
-      if (!ec && !parser.is_done()) {
-        const auto& message = parser.get();
-        if (message.version() == 11 && SameName(message[http::field::expect], "100-continue")) {
-          stream.SendAll<1>({"HTTP/1.1 100 Continue\r\n\r\n"});
-        }
-        http::read(stream, buffer, parser, ec);
-      }
-    } catch (const std::length_error&) {
-      field_too_large = true;
-    }
-    if (field_too_large || ec) {
-      if (!field_too_large &&
-          (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-           ec.category() != http::make_error_code(http::error::bad_method).category())) {
-        return;  // the client went away, or took too long
-      }
-      if (field_too_large || ec == http::error::header_limit) {
-        SendRefusal(stream, 431, "431 Request Header Fields Too Large");
-      } else if (ec == http::error::body_limit) {
-        SendRefusal(stream, 413, "413 Request Entity Too Large");
-      } else {
-        SendRefusal(stream, 400, "400 Bad Request");
-      }
-      DrainBeforeClose(stream);
-      return;
-    }
+    if (!ReadRequest(stream, buffer, parser, deadline, /*reading_phase=*/!first && !idle)) return;
     SetPhase(fd, Phase::kAnswering);
     if (!ServeRequest(stream, peer, parser)) return;
   }
+}
+
+bool Server::Impl::ReadRequest(Channel& stream, beast::flat_buffer& buffer,
+                               http::request_parser<http::string_body>& parser,
+                               Clock::time_point deadline, bool reading_phase) {
+  const int fd = stream.socket().native_handle();
+  error_code ec;
+  // A single field over 64 KiB is more than Beast's fields can hold: it throws.
+  bool field_too_large = false;
+  try {
+    if (buffer.size() == 0 && !stream.tls() && !WaitReadable(fd, deadline)) {
+      return false;  // nothing came
+    }
+    if (reading_phase) SetPhase(fd, Phase::kReading);
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec) {
+      // Beast would read a body of another coding as none, and its bytes as
+      // the next request.
+      const auto& message = parser.get();
+      const auto coding = message.find(http::field::transfer_encoding);
+      if (coding != message.end() && !util::EqualsIgnoringAsciiCase(coding->value(), "chunked")) {
+        SendRefusal(stream, 501, "501 Not Implemented: unsupported transfer encoding");
+        DrainBeforeClose(stream);
+        return false;
+      }
+    }
+    if (!ec && !parser.is_done()) {
+      const auto& message = parser.get();
+      if (message.version() == 11 &&
+          util::EqualsIgnoringAsciiCase(message[http::field::expect], "100-continue")) {
+        stream.SendAll<1>({"HTTP/1.1 100 Continue\r\n\r\n"});
+      }
+      http::read(stream, buffer, parser, ec);
+    }
+  } catch (const std::length_error&) {
+    field_too_large = true;
+  }
+  if (!field_too_large && !ec) return true;
+  if (!field_too_large &&
+      (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+       ec.category() != http::make_error_code(http::error::bad_method).category())) {
+    return false;  // the client went away, or took too long
+  }
+  if (field_too_large || ec == http::error::header_limit) {
+    SendRefusal(stream, 431, "431 Request Header Fields Too Large");
+  } else if (ec == http::error::body_limit) {
+    SendRefusal(stream, 413, "413 Request Entity Too Large");
+  } else {
+    SendRefusal(stream, 400, "400 Bad Request");
+  }
+  DrainBeforeClose(stream);
+  return false;
 }
 
 // Before the handshake, a request in plain HTTP is told what went wrong, as

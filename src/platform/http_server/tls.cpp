@@ -92,31 +92,8 @@ TlsContexts::FileStamp StampOf(const std::string& path) {
   return stamp;
 }
 
-}  // namespace
-
-util::Result<std::shared_ptr<ssl::context>> MakeContext(const TlsServerSettings& settings) {
-  util::Result<std::string> chain = config::ReadFile(settings.cert_file);
-  if (!chain) return util::Error("cert_file: " + chain.error().text());
-  Secret key;
-  {
-    util::Result<std::string> read = config::ReadFile(settings.key_file);
-    if (!read) return util::Error("key_file: " + read.error().text());
-    key.bytes = std::move(read).value();
-  }
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* ctx = context->native_handle();
-  SSL_CTX_set_options(
-      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set_min_proto_version(ctx,
-                                settings.min_version == 0 ? TLS1_2_VERSION : settings.min_version);
-  if (settings.max_version != 0) SSL_CTX_set_max_proto_version(ctx, settings.max_version);
-  // A key with a passphrase fails instead of prompting on a terminal.
-  SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
-
-  if (util::Status loaded = LoadCertificateChain(ctx, *chain, "cert_file " + settings.cert_file);
-      !loaded) {
-    return loaded.error();
-  }
+// The key of `settings.key_file`, read into `key`, for the certificate already in `ctx`.
+util::Status UsePrivateKey(SSL_CTX* ctx, const Secret& key, const TlsServerSettings& settings) {
   BIO* bio = BIO_new_mem_buf(key.bytes.data(), static_cast<int>(key.bytes.size()));
   EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
@@ -131,7 +108,11 @@ util::Result<std::shared_ptr<ssl::context>> MakeContext(const TlsServerSettings&
     return util::Error("key_file " + settings.key_file + ": the key does not match cert_file " +
                        settings.cert_file);
   }
+  return util::Ok();
+}
 
+// What `settings.client_auth` asks of clients' certificates, and whom they are checked against.
+util::Status SetClientVerification(SSL_CTX* ctx, const TlsServerSettings& settings) {
   int mode = SSL_VERIFY_NONE;
   bool verified = false;
   switch (settings.client_auth) {
@@ -162,6 +143,36 @@ util::Result<std::shared_ptr<ssl::context>> MakeContext(const TlsServerSettings&
     }
   }
   SSL_CTX_set_verify(ctx, mode, verified ? nullptr : AcceptAny);
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<ssl::context>> MakeContext(const TlsServerSettings& settings) {
+  util::Result<std::string> chain = config::ReadFile(settings.cert_file);
+  if (!chain) return util::Error("cert_file: " + chain.error().text());
+  Secret key;
+  {
+    util::Result<std::string> read = config::ReadFile(settings.key_file);
+    if (!read) return util::Error("key_file: " + read.error().text());
+    key.bytes = std::move(read).value();
+  }
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_min_proto_version(ctx,
+                                settings.min_version == 0 ? TLS1_2_VERSION : settings.min_version);
+  if (settings.max_version != 0) SSL_CTX_set_max_proto_version(ctx, settings.max_version);
+  // A key with a passphrase fails instead of prompting on a terminal.
+  SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
+
+  if (util::Status loaded = LoadCertificateChain(ctx, *chain, "cert_file " + settings.cert_file);
+      !loaded) {
+    return loaded.error();
+  }
+  if (util::Status used = UsePrivateKey(ctx, key, settings); !used) return used.error();
+  if (util::Status set = SetClientVerification(ctx, settings); !set) return set.error();
   // Sessions resumed across contexts would skip the client certificate check.
   static const unsigned char kSessionContext[] = "mirt-http-server";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);

@@ -9,6 +9,7 @@
 #include "platform/config/file_source.h"
 #include "platform/config/yaml_parser.h"
 #include "platform/http_server/tls.h"
+#include "platform/util/ascii.h"
 #include "platform/util/clean_path.h"
 
 namespace mirt::http_server {
@@ -170,15 +171,6 @@ bool IsToken(std::string_view name) {
   return true;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::vector<Header> CheckHeaders(const config::Block& headers, Problems& problems) {
   // Those the server or the authentication sets itself.
   static constexpr std::array<std::string_view, 8> kReserved{
@@ -189,7 +181,8 @@ std::vector<Header> CheckHeaders(const config::Block& headers, Problems& problem
     const std::string path = "http_server_config.headers." + name;
     const std::string* text = value.GetIf<std::string>();
     bool reserved = false;
-    for (const std::string_view r : kReserved) reserved = reserved || SameName(name, r);
+    for (const std::string_view r : kReserved)
+      reserved = reserved || util::EqualsIgnoringAsciiCase(name, r);
     if (!IsToken(name)) {
       Failed(util::Error("not a valid header name"), path, problems);
     } else if (reserved) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/util/ascii.h"
+
 namespace mirt::log {
 namespace {
 
@@ -37,9 +39,7 @@ std::optional<Level> ParseLevel(std::string_view name) {
   if (name.empty()) return Level::kInfo;
   if (auto level = Exact(name)) return level;
   std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = util::AsciiLower(c);
   return Exact(lower);
 }
 

@@ -6,23 +6,14 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <system_error>
 
+#include "platform/util/ascii.h"
 #include "platform/util/percent.h"
 #include "platform/util/quote.h"
+#include "platform/util/system_error.h"
 
 namespace mirt::log {
 namespace {
-
-// The system's reason in the lower case that the rest of the log's texts use.
-std::string ErrnoText(int error) {
-  std::string text = std::system_category().message(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 class FdSink final : public Sink {
  public:
@@ -36,7 +27,7 @@ class FdSink final : public Sink {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return util::Error("write " + name_ + ": " + ErrnoText(errno));
+        return util::Error("write " + name_ + ": " + util::SystemErrorText(errno));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -45,7 +36,7 @@ class FdSink final : public Sink {
 
   util::Status Sync() override {
     if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
-      return util::Error("sync " + name_ + ": " + ErrnoText(errno));
+      return util::Error("sync " + name_ + ": " + util::SystemErrorText(errno));
     }
     return util::Ok();
   }
@@ -84,7 +75,7 @@ util::Result<std::unique_ptr<Sink>> OpenFile(const std::string& path) {
   if (path == "stdout") return StdoutSink();
   if (path == "stderr") return StderrSink();
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return util::Error("open " + path + ": " + ErrnoText(errno));
+  if (fd < 0) return util::Error("open " + path + ": " + util::SystemErrorText(errno));
   return std::unique_ptr<Sink>(std::make_unique<FdSink>(fd, path, /*owned=*/true));
 }
 
@@ -109,9 +100,7 @@ util::Result<std::unique_ptr<Sink>> OpenSink(std::string_view path) {
     return util::Error("can't parse " + util::Quote(path) + " as a URL: malformed URL");
   }
   std::string scheme(url->scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : scheme) c = util::AsciiLower(c);
   if (!scheme.empty() && scheme != "file") {
     return util::Error("no sink found for scheme " + util::Quote(scheme));
   }

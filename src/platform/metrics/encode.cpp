@@ -11,61 +11,16 @@
 #include "platform/metrics/gathered.h"
 #include "platform/metrics/registry.h"
 #include "platform/metrics/text_util.h"
+#include "platform/util/escape.h"
 #include "platform/util/float_text.h"
 
 namespace mirt::metrics {
 namespace {
 
-// Escapes '\\' and '\n', as help texts are.
-void AppendEscapedHelp(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && *p != '\\' && *p != '\n') ++p;
-    out.append(run, p);
-    if (p == end) break;
-    out += '\\';
-    out += *p == '\n' ? 'n' : *p;
-    ++p;
-  }
-}
-
-// Bytes that end a plain run in a label value: the escaped ones, and '\0',
-// which in a key ends the value or stands for an escaped '\0'.
-constexpr std::array<bool, 256> kKeyStop = [] {
-  std::array<bool, 256> stop{};
-  stop['\\'] = stop['\n'] = stop['"'] = stop['\0'] = true;
-  return stop;
-}();
-
-// Writes, escaped, the key value at `p` (see GatheredSeries) at `out`, which
-// has room for twice the value's key bytes; returns where the next value
-// begins, and moves `out` past what was written.
-const char* WriteEscapedKeyValue(char*& out, const char* p) {
-  for (;;) {
-    const char* run = p;
-    while (!kKeyStop[static_cast<unsigned char>(*p)]) ++p;
-    std::memcpy(out, run, static_cast<std::size_t>(p - run));
-    out += p - run;
-    switch (*p) {
-      case '\0':
-        if (p[1] == '\0') return p + 2;
-        *out++ = '\0';  // "\0\x01": a '\0' of the value, which the format keeps
-        p += 2;
-        break;
-      case '\n':
-        *out++ = '\\';
-        *out++ = 'n';
-        ++p;
-        break;
-      default:
-        *out++ = '\\';
-        *out++ = *p++;
-        break;
-    }
-  }
-}
+// Help texts escape '\\' and '\n'; label values also '"'.
+constexpr util::Escaper kHelpText({{'\\', "\\\\"}, {'\n', "\\n"}});
+constexpr util::Escaper kLabelValue({{'\\', "\\\\"}, {'\n', "\\n"}, {'"', "\\\""}});
+static_assert(kLabelValue.MaxGrowth() == 2, "KeyLabels::Bound counts two bytes a byte");
 
 char* Write(char* out, std::string_view text) {
   // An empty view may hold no pointer at all, which memcpy must not see.
@@ -96,7 +51,9 @@ class KeyLabels {
       out = metrics::Write(out, names_[i]);
       *out++ = '=';
       *out++ = '"';
-      p = WriteEscapedKeyValue(out, p);
+      p = internal::EscapeKeyValue(
+          p, [&out](const char* q) { return kLabelValue.WriteToNul(out, q); },
+          [&out] { *out++ = '\0'; });  // the format keeps a '\0' as it is
       *out++ = '"';
     }
     return out;
@@ -189,7 +146,7 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view help
   out.append("# HELP ", 7);
   out.append(name);
   out += ' ';
-  AppendEscapedHelp(out, help);
+  kHelpText.Append(out, help);
   out += '\n';
   out.append("# TYPE ", 7);
   out.append(name);

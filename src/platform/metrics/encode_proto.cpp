@@ -11,6 +11,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/util/escape.h"
 #include "platform/util/float_text.h"
 
 namespace mirt::metrics::internal {
@@ -243,68 +244,16 @@ char* WriteMetric(char* w, const GatheredFamily& family, const GatheredSeries& s
 // ---------------------------------------------------------------------------
 // The text forms.
 
-// Bytes that TextFormat prints as they are (CEscape): printable ASCII but
-// for the quotes and the backslash. A '\0', which in a key ends a value or
-// stands for one, is not among them.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7f; ++c) plain[c] = true;
-  plain['"'] = plain['\''] = plain['\\'] = false;
-  return plain;
+// TextFormat's escaping (CEscape): printable ASCII as it is but for the quotes and the
+// backslash; \n \r \t; every other byte in octal.
+constexpr util::Escaper kTextFormat = [] {
+  util::Escaper escaper;
+  escaper.SetOctal(0x00, 0x1f);
+  escaper.SetOctal(0x7f, 0xff);
+  escaper.Set(
+      {{'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'"', "\\\""}, {'\'', "\\'"}, {'\\', "\\\\"}});
+  return escaper;
 }();
-
-void AppendEscapedByte(std::string& out, unsigned char c) {
-  out += '\\';
-  switch (c) {
-    case '\n':
-      out += 'n';
-      break;
-    case '\r':
-      out += 'r';
-      break;
-    case '\t':
-      out += 't';
-      break;
-    case '"':
-    case '\'':
-    case '\\':
-      out += static_cast<char>(c);
-      break;
-    default:  // three octal digits, so a digit after it cannot join it
-      out += static_cast<char>('0' + (c >> 6));
-      out += static_cast<char>('0' + ((c >> 3) & 7));
-      out += static_cast<char>('0' + (c & 7));
-      break;
-  }
-}
-
-void AppendEscaped(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && kPlainByte[static_cast<unsigned char>(*p)]) ++p;
-    out.append(run, p);
-    if (p == end) break;
-    AppendEscapedByte(out, static_cast<unsigned char>(*p++));
-  }
-}
-
-// Appends, escaped, the key value at `p`; returns where the next one begins.
-const char* AppendEscapedKeyValue(std::string& out, const char* p) {
-  for (;;) {
-    const char* run = p;
-    while (kPlainByte[static_cast<unsigned char>(*p)]) ++p;
-    out.append(run, p);
-    if (*p == '\0') {
-      if (p[1] == '\0') return p + 2;
-      AppendEscapedByte(out, 0);
-      p += 2;
-    } else {
-      AppendEscapedByte(out, static_cast<unsigned char>(*p++));
-    }
-  }
-}
 
 // TextFormat's layout: in the multi-line form each field on a line of its
 // own, indented by two blanks per enclosing message; in the single-line form
@@ -329,7 +278,7 @@ class TextPrinter {
   void String(std::string_view name, std::string_view value) {
     Key(name);
     out_ += '"';
-    AppendEscaped(out_, value);
+    kTextFormat.Append(out_, value);
     out_ += '"';
     EndField();
   }
@@ -338,7 +287,9 @@ class TextPrinter {
   const char* KeyValueString(std::string_view name, const char* p) {
     Key(name);
     out_ += '"';
-    p = AppendEscapedKeyValue(out_, p);
+    p = EscapeKeyValue(
+        p, [this](const char* q) { return kTextFormat.AppendToNul(out_, q); },
+        [this] { kTextFormat.Append(out_, std::string_view("\0", 1)); });
     out_ += '"';
     EndField();
     return p;

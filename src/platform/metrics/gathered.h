@@ -50,6 +50,19 @@ std::size_t WriteKey(std::string& keys, std::size_t used, const std::vector<std:
 // Decodes the value at `p` into `value`; returns where the next one begins.
 const char* NextKeyValue(const char* p, std::string& value);
 
+// Escapes the value at `p` on its way out: `escape(q)` escapes the bytes from
+// `q` up to the next '\0' and returns where that is; `nul()` writes a '\0' of
+// the value. Returns where the next value begins.
+template <typename Escape, typename Nul>
+const char* EscapeKeyValue(const char* p, Escape&& escape, Nul&& nul) {
+  for (;;) {
+    p = escape(p);
+    if (p[1] == '\0') return p + 2;
+    nul();  // "\0\x01"
+    p += 2;
+  }
+}
+
 // The series in the form error texts show (MetricText in text_util.h).
 std::string MetricText(const GatheredFamily& family, const GatheredSeries& series);
 

@@ -92,6 +92,7 @@ class Gatherer {
                                                    Metric::Kind type) const;
   // Sorts the family's series and drops the duplicates, recording them.
   void SortAndCheck(internal::GatheredFamily& family);
+  void DropDuplicates(internal::GatheredFamily& family);
 
   std::deque<Family> families_;
   std::unordered_map<std::string_view, Family*> by_name_;
@@ -244,71 +245,84 @@ void Gatherer::Process(Metric metric, std::uint64_t seq) {
       seq});
 }
 
+// Negative, zero or positive as a's label values order before, with or after
+// b's, both series (or sort entries) of the family whose keys are `keys`.
+template <typename A, typename B>
+int CompareLabelValues(const char* keys, const A& a, const B& b) {
+  if (a.label_count != b.label_count) return a.label_count < b.label_count ? -1 : 1;
+  if (a.key_prefix[0] != b.key_prefix[0]) return a.key_prefix[0] < b.key_prefix[0] ? -1 : 1;
+  if (a.key_prefix[1] != b.key_prefix[1]) return a.key_prefix[1] < b.key_prefix[1] ? -1 : 1;
+  // The prefixes are equal, so both keys are longer than 16 bytes or equal
+  // in full. Label values share long beginnings ("stream-12..."): compare
+  // word by word inline rather than through memcmp's call.
+  const std::uint32_t n = std::min(a.key_size, b.key_size);
+  const char* pa = keys + a.key_offset;
+  const char* pb = keys + b.key_offset;
+  std::uint32_t i = std::min<std::uint32_t>(n, 16);
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t wa, wb;
+    std::memcpy(&wa, pa + i, 8);
+    std::memcpy(&wb, pb + i, 8);
+    if (wa != wb) {
+      wa = ToBigEndian(wa);
+      wb = ToBigEndian(wb);
+      return wa < wb ? -1 : 1;
+    }
+  }
+  if (const int c = std::memcmp(pa + i, pb + i, n - i); c != 0) return c;
+  return a.key_size == b.key_size ? 0 : (a.key_size < b.key_size ? -1 : 1);
+}
+
+// Sorts `series` by label values, arrival order breaking ties, so the first
+// of equal series comes first.
+void SortByLabelValues(std::vector<internal::GatheredSeries>& series, const char* keys) {
+  using internal::GatheredSeries;
+  const auto less = [keys](const GatheredSeries& a, const GatheredSeries& b) {
+    const int c = CompareLabelValues(keys, a, b);
+    return c != 0 ? c < 0 : a.seq < b.seq;
+  };
+  if (std::is_sorted(series.begin(), series.end(), less)) return;
+  // What the order needs of each series, in half its size, is what moves
+  // while sorting; the series follow in one pass after. Series arrive in
+  // the order of `seq`, so their index breaks ties as `seq` does.
+  struct Entry {
+    std::uint64_t key_prefix[2];
+    std::uint32_t key_offset;
+    std::uint32_t key_size;
+    std::uint32_t label_count;
+    std::uint32_t index;
+  };
+  std::vector<Entry> entries(series.size());
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    const GatheredSeries& s = series[i];
+    entries[i] = {{s.key_prefix[0], s.key_prefix[1]},
+                  s.key_offset,
+                  s.key_size,
+                  s.label_count,
+                  static_cast<std::uint32_t>(i)};
+  }
+  std::sort(entries.begin(), entries.end(), [keys](const Entry& a, const Entry& b) {
+    const int c = CompareLabelValues(keys, a, b);
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  std::vector<GatheredSeries> sorted;
+  sorted.reserve(series.size());
+  for (const Entry& e : entries) sorted.push_back(series[e.index]);
+  series = std::move(sorted);
+}
+
 void Gatherer::SortAndCheck(internal::GatheredFamily& family) {
+  SortByLabelValues(family.series, family.keys.data());
+  DropDuplicates(family);
+}
+
+// Duplicates are neighbours once sorted: of the series with the same label
+// values, the first is kept and each later one with the same label names is
+// an error.
+void Gatherer::DropDuplicates(internal::GatheredFamily& family) {
   using internal::GatheredSeries;
   std::vector<GatheredSeries>& series = family.series;
   const char* keys = family.keys.data();
-  // Negative, zero or positive as a's label values order before, with or
-  // after b's.
-  auto compare_values = [keys](const auto& a, const auto& b) -> int {
-    if (a.label_count != b.label_count) return a.label_count < b.label_count ? -1 : 1;
-    if (a.key_prefix[0] != b.key_prefix[0]) return a.key_prefix[0] < b.key_prefix[0] ? -1 : 1;
-    if (a.key_prefix[1] != b.key_prefix[1]) return a.key_prefix[1] < b.key_prefix[1] ? -1 : 1;
-    // The prefixes are equal, so both keys are longer than 16 bytes or equal
-    // in full. Label values share long beginnings ("stream-12..."): compare
-    // word by word inline rather than through memcmp's call.
-    const std::uint32_t n = std::min(a.key_size, b.key_size);
-    const char* pa = keys + a.key_offset;
-    const char* pb = keys + b.key_offset;
-    std::uint32_t i = std::min<std::uint32_t>(n, 16);
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t wa, wb;
-      std::memcpy(&wa, pa + i, 8);
-      std::memcpy(&wb, pb + i, 8);
-      if (wa != wb) {
-        wa = ToBigEndian(wa);
-        wb = ToBigEndian(wb);
-        return wa < wb ? -1 : 1;
-      }
-    }
-    if (const int c = std::memcmp(pa + i, pb + i, n - i); c != 0) return c;
-    return a.key_size == b.key_size ? 0 : (a.key_size < b.key_size ? -1 : 1);
-  };
-  // Arrival order breaks ties, so the first of equal series is kept.
-  auto less = [&](const GatheredSeries& a, const GatheredSeries& b) {
-    const int c = compare_values(a, b);
-    return c != 0 ? c < 0 : a.seq < b.seq;
-  };
-  if (!std::is_sorted(series.begin(), series.end(), less)) {
-    // What the order needs of each series, in half its size, is what moves
-    // while sorting; the series follow in one pass after. Series arrive in
-    // the order of `seq`, so their index breaks ties as `seq` does.
-    struct Entry {
-      std::uint64_t key_prefix[2];
-      std::uint32_t key_offset;
-      std::uint32_t key_size;
-      std::uint32_t label_count;
-      std::uint32_t index;
-    };
-    std::vector<Entry> entries(series.size());
-    for (std::size_t i = 0; i < series.size(); ++i) {
-      const GatheredSeries& s = series[i];
-      entries[i] = {{s.key_prefix[0], s.key_prefix[1]},
-                    s.key_offset,
-                    s.key_size,
-                    s.label_count,
-                    static_cast<std::uint32_t>(i)};
-    }
-    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-      const int c = compare_values(a, b);
-      return c != 0 ? c < 0 : a.index < b.index;
-    });
-    std::vector<GatheredSeries> sorted;
-    sorted.reserve(series.size());
-    for (const Entry& e : entries) sorted.push_back(series[e.index]);
-    series = std::move(sorted);
-  }
-
   // The kept series with the same label values as the current one; they can
   // still differ in label names when descriptors of one name differ.
   std::size_t run_begin = 0;
@@ -318,7 +332,7 @@ void Gatherer::SortAndCheck(internal::GatheredFamily& family) {
   };
   for (std::size_t i = 0; i < series.size(); ++i) {
     const GatheredSeries s = series[i];
-    if (kept > run_begin && compare_values(series[run_begin], s) != 0) run_begin = kept;
+    if (kept > run_begin && CompareLabelValues(keys, series[run_begin], s) != 0) run_begin = kept;
     bool duplicate = false;
     for (std::size_t k = run_begin; k < kept && !duplicate; ++k) {
       duplicate = same_names(series[k], s);
@@ -357,10 +371,8 @@ void Gatherer::Finish(std::vector<internal::GatheredFamily>& families,
 
 // Checks each metric on the collector's thread as it is sent. Collectors that
 // run at once take turns through mutex_, which guards the gatherer and the
-// arrival count. Taken apart where it was made, a metric is freed by the
-// thread that allocated it: the allocator serves both from that thread's
-// cache, where handing metrics to another thread made every allocation and
-// every free take an arena's lock.
+// arrival count. A metric is taken apart and freed by the thread that made it,
+// so the allocator serves both from that thread's cache without an arena lock.
 class GatheringSink : public MetricSink {
  public:
   explicit GatheringSink(const util::Context& context) : context_(context) {}

@@ -25,6 +25,14 @@ constexpr ByteSet AlnumAnd(std::string_view extra) {
 // RFC 3986's unreserved bytes: A-Z a-z 0-9 - . _ ~
 inline constexpr ByteSet kUnreserved = AlnumAnd("-._~");
 
+// The visible ASCII bytes, "%" included: for text that is meant as a URL already, where only
+// blanks, control characters and bytes beyond ASCII need escaping and escapes stay.
+inline constexpr ByteSet kVisibleAscii = [] {
+  ByteSet set{};
+  for (int c = 0x21; c < 0x7f; ++c) set[c] = true;
+  return set;
+}();
+
 // Appends `text` with each byte outside `keep` written as %XX; runs of kept bytes in one go.
 void AppendPercentEncoded(std::string& out, std::string_view text, const ByteSet& keep);
 std::string PercentEncoded(std::string_view text, const ByteSet& keep);

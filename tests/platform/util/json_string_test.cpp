@@ -53,5 +53,12 @@ TEST(JsonStringTest, HtmlSafeAlsoEscapesMarkupAndLineSeparators) {
   }
 }
 
+TEST(JsonStringTest, BytesAsTheyAreLeaveNonUtf8Alone) {
+  std::string out;
+  AppendJsonString(out, std::string_view("\"\n\x01<\xff\xc3\xa9\xe2\x80\xa8", 10),
+                   JsonEscaping::kBytesAsTheyAre);
+  EXPECT_EQ(out, "\"\\\"\\n\\u0001<\xff\xc3\xa9\xe2\x80\xa8\"");
+}
+
 }  // namespace
 }  // namespace mirt::util
