@@ -14,7 +14,9 @@ shared walks need to spare the media server. Scrapers out of step cost a walk ea
 
 Measured, every figure reported and none asserted:
 - the exporter's open descriptors (/proc/PID/fd), threads, private memory (Private_Clean +
-  Private_Dirty of /proc/PID/smaps_rollup) and PSS, idle before the first probe and at the end
+  Private_Dirty of /proc/PID/smaps_rollup), of it the anonymous memory (what the exporter
+  allocated: its library pages count as private only while no other process maps them, so
+  that part moves with what else runs), and PSS, idle before the first probe and at the end
   of every interval: flat when the last intervals match the first (a quarter of the run
   each);
 - per target, the walks its media server saw in every interval: the requests the simulator
@@ -201,13 +203,13 @@ def report(r, args):
         "",
         "### The exporter over the run",
         "",
-        "| when | descriptors | threads | private memory | PSS |",
-        "|---|---:|---:|---:|---:|",
+        "| when | descriptors | threads | private memory | of it anonymous | PSS |",
+        "|---|---:|---:|---:|---:|---:|",
     ]
 
     def row(label, s):
         return (f"| {label} | {s['fds']} | {s['threads']} | {fmt_mib(s['private'])} "
-                f"| {fmt_mib(s['pss'])} |")
+                f"| {fmt_mib(s['anonymous'])} | {fmt_mib(s['pss'])} |")
 
     lines.append(row("idle, before the first probe", r["idle"]))
     # Every interval of the first minute, then one a minute.
@@ -229,7 +231,8 @@ def report(r, args):
         a, b = mean(head, key), mean(tail, key)
         lines.append(f"| {label} | {a:.0f} | {b:.0f} | {round(b - a):+d} "
                      f"| {min(s[key] for s in later)} – {max(s[key] for s in later)} |")
-    for key, label in (("private", "private memory"), ("pss", "PSS")):
+    for key, label in (("private", "private memory"), ("anonymous", "of it anonymous"),
+                       ("pss", "PSS")):
         a, b = mean(head, key), mean(tail, key)
         lines.append(f"| {label} | {fmt_mib(a)} | {fmt_mib(b)} | {(b - a) / 1024:+.2f} MiB "
                      f"| {fmt_mib(min(s[key] for s in later))} – "

@@ -89,7 +89,7 @@ def status_kib(pid, key):
 
 
 def smaps_kib(pid):
-    """Rss, Pss and private memory (Private_Clean + Private_Dirty) in KiB."""
+    """Rss, Pss, private memory (Private_Clean + Private_Dirty) and anonymous memory in KiB."""
     values = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
@@ -97,7 +97,8 @@ def smaps_kib(pid):
             if len(words) == 3 and words[2] == "kB":
                 values[words[0].rstrip(":")] = int(words[1])
     return {"rss": values["Rss"], "pss": values["Pss"],
-            "private": values["Private_Clean"] + values["Private_Dirty"]}
+            "private": values["Private_Clean"] + values["Private_Dirty"],
+            "anonymous": values["Anonymous"]}
 
 
 class PeakSampler:
