@@ -186,24 +186,17 @@ void SetTls(CURL* easy, const TlsOptions& tls) {
   }
 }
 
-}  // namespace
-
-util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
-                                    std::chrono::milliseconds timeout, long max_redirects,
-                                    const TlsOptions* tls, ConnectionPool* pool) {
-  CURLSH* share = PoolAccess::Curl(pool).share;
-  ThreadHandle& handle = Handle();
+// Puts the options of `request` on the thread's handle. A plain GET after a plain GET finds
+// every option that does not depend on the request already in place: only those that do are
+// set again. Any other exchange, before or after, starts from a reset handle.
+void Configure(ThreadHandle& handle, const Request& request, long max_redirects,
+               std::chrono::milliseconds timeout, const TlsOptions* tls, CURLSH* share,
+               Transfer& transfer) {
   CURL* easy = handle.easy;
-  if (easy == nullptr || handle.multi == nullptr) return util::Error("cannot create a transfer");
   handle.error[0] = '\0';
   handle.url.assign(request.url);
-  Transfer transfer{&sink};
   const ProxyEnvironment& proxies = Proxies();
   const bool https = request.url.size() > 5 && (request.url[4] == 's' || request.url[4] == 'S');
-
-  // A plain GET after a plain GET finds every option that does not depend on
-  // the request already in place: only those that do are set again. Any other
-  // exchange, before or after, starts from a reset handle.
   const bool plain = request.method == "GET" && !request.body;
   if (tls != nullptr && tls->IsDefault()) tls = nullptr;
   if (!plain || !handle.plain || tls != handle.tls) {
@@ -237,30 +230,54 @@ util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
   curl_easy_setopt(easy, CURLOPT_PROXY, https ? proxies.https.c_str() : proxies.http.c_str());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+}
 
-  CURLM* multi = handle.multi;
-  CURLMcode multi_code = curl_multi_add_handle(multi, easy);
-  int running = 1;
-  while (multi_code == CURLM_OK) {
-    multi_code = curl_multi_perform(multi, &running);
-    // Once the sink is done, only what has already arrived is drained.
-    if (multi_code != CURLM_OK || running == 0 || transfer.stopped) break;
-    multi_code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
+// How a transfer on the multi handle ended.
+struct Outcome {
+  CURLMcode multi_code = CURLM_OK;
   bool finished = false;
   CURLcode code = CURLE_OK;
+};
+
+// Runs the configured transfer until it ends or the sink is done.
+Outcome Perform(ThreadHandle& handle, const Transfer& transfer) {
+  Outcome outcome;
+  outcome.multi_code = curl_multi_add_handle(handle.multi, handle.easy);
+  int running = 1;
+  while (outcome.multi_code == CURLM_OK) {
+    outcome.multi_code = curl_multi_perform(handle.multi, &running);
+    // Once the sink is done, only what has already arrived is drained.
+    if (outcome.multi_code != CURLM_OK || running == 0 || transfer.stopped) break;
+    outcome.multi_code = curl_multi_poll(handle.multi, nullptr, 0, 1000, nullptr);
+  }
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-      finished = true;
-      code = message->data.result;
+  while (CURLMsg* message = curl_multi_info_read(handle.multi, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == handle.easy) {
+      outcome.finished = true;
+      outcome.code = message->data.result;
     }
   }
+  return outcome;
+}
+
+}  // namespace
+
+util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
+                                    std::chrono::milliseconds timeout, long max_redirects,
+                                    const TlsOptions* tls, ConnectionPool* pool) {
+  CURLSH* share = PoolAccess::Curl(pool).share;
+  ThreadHandle& handle = Handle();
+  CURL* easy = handle.easy;
+  if (easy == nullptr || handle.multi == nullptr) return util::Error("cannot create a transfer");
+  Transfer transfer{&sink};
+  Configure(handle, request, max_redirects, timeout, tls, share, transfer);
+  const Outcome outcome = Perform(handle, transfer);
+
   Response response;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &response.new_connections);
   // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(multi, easy);
+  curl_multi_remove_handle(handle.multi, easy);
   // Leave no pointers to this call's data behind in the cached handle, nor to a pool's
   // share, which may go before the thread does: a share cannot be cleaned up while a
   // handle holds it.
@@ -271,10 +288,10 @@ util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
   }
 
   if (transfer.stopped) return response;
-  if (multi_code != CURLM_OK) return util::Error(curl_multi_strerror(multi_code));
-  if (!finished) return util::Error("transfer did not finish");
-  if (code != CURLE_OK) {
-    return util::Error(handle.error[0] != '\0' ? handle.error : curl_easy_strerror(code));
+  if (outcome.multi_code != CURLM_OK) return util::Error(curl_multi_strerror(outcome.multi_code));
+  if (!outcome.finished) return util::Error("transfer did not finish");
+  if (outcome.code != CURLE_OK) {
+    return util::Error(handle.error[0] != '\0' ? handle.error : curl_easy_strerror(outcome.code));
   }
   return response;
 }

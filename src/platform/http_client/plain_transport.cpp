@@ -709,12 +709,46 @@ class Exchanger {
     return util::Error("Weird server reply: " + ec.message());
   }
 
+  // Reads the body after the head, into the sink or, for a redirect, dropped.
   util::Status ReadBody(PlainAnswer* answer) {
+    if (util::Status started = StartBody(answer); !started.ok()) return started;
+    reusable_ = false;
+    parser_->eager(true);
+    while (!parser_->is_done()) {
+      if (dropping_ && (dropped_ > kDrainLimit || parser_->need_eof())) {
+        // The rest is not wanted: the connection goes instead of waiting.
+        return {};
+      }
+      if (Unread().empty()) {
+        auto input = MoreBody();
+        if (!input.ok()) return input.error();
+        if (*input == BodyInput::kDrained) return {};
+        if (*input == BodyInput::kEnded) break;
+      }
+      error_code ec;
+      const std::size_t n = parser_->put(boost::asio::buffer(Unread()), ec);
+      used_ += n;
+      if (ec == http::error::need_more) {
+        auto input = MoreBody();
+        if (!input.ok()) return input.error();
+        if (*input == BodyInput::kDrained) return {};
+        if (*input == BodyInput::kEnded) break;
+      } else if (ec) {
+        return BodyError(ec);
+      }
+    }
+    // Bytes beyond the answer mean the two sides disagree on where it ends.
+    reusable_ = parser_->keep_alive() && Unread().empty();
+    return {};
+  }
+
+  // Decides what becomes of the body: a redirect's own is dropped, and read only as far as
+  // it has arrived, so that its connection can be kept; a gzip one goes through the
+  // thread's inflater.
+  util::Status StartBody(PlainAnswer* answer) {
     const bool redirect =
         request_.redirects && parser_->location() &&
         (status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308);
-    // A redirect's own body is dropped, and read only as far as it has
-    // arrived, so that its connection can be kept.
     dropping_ = redirect;
     dropped_ = 0;
     if (redirect) answer->location = parser_->location();
@@ -726,51 +760,25 @@ class Exchanger {
       }
       inflated_all_ = false;
     }
-    reusable_ = false;
-    parser_->eager(true);
-    while (!parser_->is_done()) {
-      if (dropping_ && (dropped_ > kDrainLimit || parser_->need_eof())) {
-        // The rest is not wanted: the connection goes instead of waiting.
-        return {};
-      }
-      bool more = !Unread().empty();
-      if (!more) {
-        if (dropping_) {
-          if (!FillNow()) return {};  // only what has arrived is drained
-          more = true;
-        } else {
-          auto n = Fill();
-          if (!n.ok()) return n.error();
-          if (*n == 0) {
-            error_code ec;
-            parser_->put_eof(ec);
-            if (ec) return BodyError(ec);
-            break;
-          }
-        }
-      }
-      error_code ec;
-      const std::size_t n = parser_->put(boost::asio::buffer(Unread()), ec);
-      used_ += n;
-      if (ec == http::error::need_more) {
-        if (dropping_) {
-          if (!FillNow()) return {};
-        } else {
-          auto filled = Fill();
-          if (!filled.ok()) return filled.error();
-          if (*filled == 0) {
-            parser_->put_eof(ec);
-            if (ec) return BodyError(ec);
-            break;
-          }
-        }
-      } else if (ec) {
-        return BodyError(ec);
-      }
-    }
-    // Bytes beyond the answer mean the two sides disagree on where it ends.
-    reusable_ = parser_->keep_alive() && Unread().empty();
     return {};
+  }
+
+  enum class BodyInput {
+    kMore,     // more bytes to parse
+    kEnded,    // the server closed the connection, which ends the body
+    kDrained,  // a dropped body: nothing more has arrived, and nothing is waited for
+  };
+
+  // More of the body into the input buffer.
+  util::Result<BodyInput> MoreBody() {
+    if (dropping_) return FillNow() ? BodyInput::kMore : BodyInput::kDrained;
+    auto n = Fill();
+    if (!n.ok()) return n.error();
+    if (*n > 0) return BodyInput::kMore;
+    error_code ec;
+    parser_->put_eof(ec);
+    if (ec) return BodyError(ec);
+    return BodyInput::kEnded;
   }
 
   const PlainRequest& request_;
