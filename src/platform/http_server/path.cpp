@@ -13,7 +13,8 @@ constexpr util::ByteSet kPathBytes = util::AlnumAnd("-_.~$&+,/:;=@");
 
 std::string CleanPath(std::string_view path) {
   std::string rooted;
-  if (path.empty() || path.front() != '/') rooted = "/";
+  rooted.reserve(path.size() + 1);
+  if (path.empty() || path.front() != '/') rooted.push_back('/');
   rooted += path;
   std::string clean = util::CleanPath(rooted);
   // As Go's ServeMux: a trailing slash names a directory and survives.
