@@ -77,6 +77,9 @@ class ProbeHandler {
         server_(std::string("mirt_")),
         modules_(config.Probe->Modules) {
     for (auto& [name, module] : modules_) api::SetToken(module.API, module.API.Token);
+    // The top-level settings, whose token is in the form sent already.
+    modules_.emplace(kDefaultModule,
+                     ProbeModule{config.API, config.Walk, config.Metrics, config.Filter, {}});
     try {
       sweeper_ = std::thread([this] { SweepWhileServing(); });
     } catch (const std::system_error&) {
@@ -108,16 +111,10 @@ class ProbeHandler {
       return AnswerBadRequest(writer, "the target is not admitted by probe.targets");
     }
     const std::string module = QueryValue(query, "module").value_or(std::string(kDefaultModule));
-    const ProbeModule* settings = nullptr;
-    if (module != kDefaultModule) {
-      const auto found = modules_.find(module);
-      if (found == modules_.end()) return AnswerBadRequest(writer, "unknown module");
-      settings = &found->second;
-    }
-    const std::optional<std::chrono::milliseconds> timeout =
-        settings != nullptr ? settings->Walk.ScrapeTimeout : config_.Walk.ScrapeTimeout;
+    const auto settings = modules_.find(module);
+    if (settings == modules_.end()) return AnswerBadRequest(writer, "unknown module");
     Forgotten forgotten;
-    std::shared_ptr<ProbedTarget> probed = Begin(*target, module, settings, forgotten);
+    std::shared_ptr<ProbedTarget> probed = Begin(*target, module, settings->second, forgotten);
     forgotten.clear();
     if (!probed) {
       config_.log.Warn("probe refused: every entry of the probe table is in use",
@@ -129,7 +126,7 @@ class ProbeHandler {
                             " entries of the probe table are in use");
     }
     const InUse in_use(*this, *probed);
-    server_.Serve(request, writer, *probed->gatherer, timeout);
+    server_.Serve(request, writer, *probed->gatherer, settings->second.Walk.ScrapeTimeout);
   }
 
  private:
@@ -154,7 +151,7 @@ class ProbeHandler {
   // none when the table is full of entries in use. The entries that leave the table go to
   // `forgotten`.
   std::shared_ptr<ProbedTarget> Begin(const std::string& target, const std::string& module,
-                                      const ProbeModule* settings, Forgotten& forgotten) {
+                                      const ProbeModule& settings, Forgotten& forgotten) {
     const Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex_);
     Sweep(now, forgotten);
@@ -168,17 +165,10 @@ class ProbeHandler {
       ProbedTarget& slot = *found->second;
       configData& walker = slot.walker;
       walker.log = config_.log;
-      if (settings != nullptr) {
-        walker.API = settings->API;
-        walker.Walk = settings->Walk;
-        walker.Metrics = settings->Metrics;
-        walker.Filter = settings->Filter;
-      } else {
-        walker.API = config_.API;
-        walker.Walk = config_.Walk;
-        walker.Metrics = config_.Metrics;
-        walker.Filter = config_.Filter;
-      }
+      walker.API = settings.API;
+      walker.Walk = settings.Walk;
+      walker.Metrics = settings.Metrics;
+      walker.Filter = settings.Filter;
       walker.API.URL = target;
       walker.API.Connections = &slot.connections;
       slot.registry.MustRegister(walker);
@@ -236,7 +226,8 @@ class ProbeHandler {
   const configData& config_;
   const ProbeLimits limits_;
   const metrics::ProbeServer server_;
-  std::map<std::string, ProbeModule, std::less<>> modules_;  // tokens in the form sent
+  // By name, "default" among them; tokens in the form sent.
+  std::map<std::string, ProbeModule, std::less<>> modules_;
   std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<ProbedTarget>> targets_;
   bool stopping_ = false;
