@@ -54,9 +54,9 @@ test-fuzz: deps
 	@FUZZ_BUILD=$(CURDIR)/$(BUILD)-fuzz scripts/fuzz 3
 
 # The simulator with the demo scenario and the exporter in front of it, until Ctrl-C.
-# scripts/run-demo installs what is missing and builds first.
+# scripts/run-demo installs what is missing and builds those two programs first.
 run:
-	@BUILD=$(BUILD) scripts/run-demo
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/run-demo
 
 # The whole-scrape benchmark (bench/scrape_bench.py): the exporter against the simulator beside
 # the floor client, three sizes; the table goes to bench/RESULTS.md. BENCH_FLAGS are passed on.

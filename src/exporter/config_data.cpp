@@ -1,8 +1,10 @@
 #include "exporter/config_data.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/config/decode.h"
 #include "platform/config/environment.h"
@@ -193,7 +195,12 @@ void DecodeModules(const config::Value& value, ProbeSettings& probe, const std::
 const config::Record<ProbeSettings>& ProbeRecord() {
   static const config::Record<ProbeSettings> record{
       config::Custom("targets", &ProbeSettings::Targets, ParsePattern),
-      {"modules", DecodeModules},
+      {"modules", DecodeModules,
+       [](const std::string& path, std::vector<std::string>& out) {
+         for (std::string& key : config::KeyPaths(ProbeModuleRecord(), path + ".*")) {
+           out.push_back(std::move(key));
+         }
+       }},
   };
   return record;
 }

@@ -1,51 +1,44 @@
 """Checks the shipped configurations: every key is one the exporter reads (a misspelt key is
-ignored silently by the exporter), level and encoding are valid, and the three example files
-say the same thing.
+ignored by the exporter), every value decodes as the exporter decodes it, level and encoding
+are valid, and the three example files say the same thing. The keys and the decoding come from
+the exporter's configuration table, through mirt-config-keys.
 
-usage: check_configs.py EXAMPLES_DIR PACKAGED_CONFIG
+usage: check_configs.py CONFIG_KEYS EXAMPLES_DIR PACKAGED_CONFIG
 """
 import json
 import pathlib
+import subprocess
 import sys
 import tomllib
 
 import yaml
 
-# Known keys per block; None marks a free-form block. The exporter ignores letter case here.
-ENCODER = ["MessageKey", "LevelKey", "TimeKey", "NameKey", "CallerKey", "StacktraceKey",
-           "LineEnding", "EncodeLevel", "EncodeTime", "EncodeDuration", "EncodeCaller",
-           "EncodeName"]
-SCHEMA = {
-    "listen": str,
-    "api": {"token": str, "url": str, "default_vhost": str, "default_app": str},
-    "log": {
-        "Level": str, "Development": bool, "DisableCaller": bool, "DisableStacktrace": bool,
-        "Sampling": {"Initial": int, "Thereafter": int},
-        "Encoding": str, "EncoderConfig": {k: str for k in ENCODER},
-        "OutputPaths": list, "ErrorOutputPaths": list, "InitialFields": None,
-    },
-}
 LEVELS = {"debug", "info", "warn", "error", "dpanic", "panic", "fatal"}
 
 
-def problems(block, schema, path=""):
-    known = {k.lower(): v for k, v in schema.items()}
+def known(path, keys):
+    """Whether the table reads `path` (a tuple of keys): "*" stands for any one key, and at
+    the end for anything below (a free-form block). Letter case does not count."""
+    for key in keys:
+        if len(key) == len(path) or (key[-1] == "*" and len(path) >= len(key)):
+            if all(k == "*" or k == p for k, p in zip(key, path)):
+                return True
+    return False
+
+
+def leaves(block, path=()):
     for key, value in block.items():
-        where = f"{path}{key}"
-        if key.lower() not in known:
-            yield f"unknown key {where}"
-            continue
-        kind = known[key.lower()]
-        if isinstance(kind, dict):
-            if not isinstance(value, dict):
-                yield f"{where} is not a block"
-            else:
-                yield from problems(value, kind, where + ".")
-        elif kind is int and isinstance(value, float) and value.is_integer():
-            pass  # JSON has only floating-point numbers
-        elif kind is not None and not isinstance(value, kind):
-            yield f"{where} is not a {kind.__name__}"
-    log = block.get("log") if not path else None
+        if isinstance(value, dict) and value:
+            yield from leaves(value, path + (key.lower(),))
+        else:
+            yield path + (key.lower(),)
+
+
+def problems(tree, keys):
+    for path in leaves(tree):
+        if not known(path, keys):
+            yield f"unknown key {'.'.join(path)}"
+    log = {k.lower(): v for k, v in tree.items()}.get("log")
     if isinstance(log, dict):
         if str(log.get("Level", "info")).lower() not in LEVELS:
             yield f"log.Level {log['Level']!r} is not a level"
@@ -63,16 +56,23 @@ def load(path):
 
 
 def main():
-    examples = pathlib.Path(sys.argv[1])
+    config_keys = sys.argv[1]
+    examples = pathlib.Path(sys.argv[2])
     files = [examples / f"config.{ext}" for ext in ("toml", "json", "yaml")]
-    files.append(pathlib.Path(sys.argv[2]))
+    files.append(pathlib.Path(sys.argv[3]))
+    table = subprocess.run([config_keys], check=True, capture_output=True, text=True).stdout
+    keys = [tuple(line.lower().split(".")) for line in table.splitlines()]
     failed = False
     trees = {}
     for f in files:
         trees[f] = tree = load(f)
-        for p in problems(tree, SCHEMA):
+        for p in problems(tree, keys):
             print(f"{f}: {p}")
             failed = True
+    decoded = subprocess.run([config_keys, *files], capture_output=True, text=True)
+    if decoded.returncode:
+        print(decoded.stdout + decoded.stderr)
+        failed = True
     first, *others = files[:3]
     for f in others:
         if trees[f] != trees[first]:

@@ -89,9 +89,13 @@ class ExampleConfigurationsTest(unittest.TestCase):
     def test_examples_load_and_their_log_block_is_used(self):
         examples = sorted((harness.SOURCE_DIR / "contrib" / "examples").glob("config.*"))
         self.assertEqual([p.suffix for p in examples], [".json", ".toml", ".yaml"])
+        # The examples read the token from /etc/mirt-exporter/api-token; here an empty file
+        # of the same role stands in for it, as the packaged unit's credential does.
+        token_file = self.work.write("api-token", "")
         for example in examples:
             with self.subTest(example.name):
-                exporter = Exporter(self.work, harness.walking(self.simulator, example),
+                exporter = Exporter(self.work, harness.walking(
+                    self.simulator, example, MIRT_E_API__TOKEN_FILE=str(token_file)),
                                     name=f"exporter{example.suffix}")
                 try:
                     exposition = exporter.metrics()

@@ -6,6 +6,8 @@
 #   package_test.sh lintian DIR              lintian on both packages: no error, no warning
 #   package_test.sh manual DIR               the manual page, checked by mandoc
 #   package_test.sh unit DIR                 systemd-analyze verify on the unpacked unit
+#   package_test.sh exposure DIR             systemd-analyze security: the unit's exposure
+#                                            stays at or below its figure of 1.1
 set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -87,6 +89,7 @@ contents() {
   [ "$flag" = "-c" ] || fail "ExecStart does not pass -c"
   grep -qx "$config" "$dir/control/conffiles" || fail "ExecStart reads $config, not a conffile"
   grep -qx 'User=mirt-exporter' "$unit" || fail "unit does not run as mirt-exporter"
+  grep -qxF 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "unit does not reload on SIGHUP"
   grep -qx 'EnvironmentFile=-/etc/mirt-exporter/environment' "$unit" || fail "unit reads no environment file"
   grep -qx 'LoadCredential=api-token:/etc/mirt-exporter/api-token' "$unit" || fail "unit passes no token credential"
   grep -qx 'Environment=MIRT_E_API__TOKEN_FILE=%d/api-token' "$unit" || fail "unit does not read the credential"
@@ -144,11 +147,24 @@ unit() {
     exit 77
   fi
   # Unknown keys and bad values are only warnings for systemd; verify turns them into
-  # a failure, and so does an ExecStart binary missing from the package.
-  local out
-  out=$(systemd-analyze verify --man=no --recursive-errors=no --root="$dir/root" \
+  # a failure, and so does an ExecStart binary missing from the package. ExecReload's
+  # /bin/kill comes from the system (procps), so the tree verified is the package's with it.
+  local out root="$dir/unit-root"
+  rm -rf "$root" && cp -al "$dir/root" "$root"
+  mkdir -p "$root/bin" && cp /bin/kill "$root/bin/kill"
+  out=$(systemd-analyze verify --man=no --recursive-errors=no --root="$root" \
     /lib/systemd/system/mirt-exporter.service 2>&1) || fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
+}
+
+exposure() {
+  local dir=$1 out
+  command -v systemd-analyze >/dev/null || { echo "SKIP: no systemd-analyze"; exit 77; }
+  # The threshold is in tenths: 11 is an exposure of 1.1. A unit that rates worse fails,
+  # with the table of what it lacks.
+  out=$(systemd-analyze security --offline=yes --threshold=11 --no-pager --root="$dir/root" \
+    /lib/systemd/system/mirt-exporter.service 2>&1) ||
+    fail "the unit's exposure rose above 1.1: $(grep -E '✗|Overall' <<<"$out")"
 }
 
 mode=$1

@@ -27,6 +27,9 @@
 // the problems in byte order, each naming its field by the keys from the top joined by "."
 // and list elements as "[i]" ('log.OutputPaths[0]').
 //
+// KeyPaths(record) lists every key path a table reads ("api.tls.ca_file"), for the
+// documentation and the checks that compare it with the table.
+//
 // A field keeps a reference to its nested record's table, so tables are meant to be
 // constants with static storage.
 //
@@ -100,12 +103,17 @@ void DecodeRecord(const Block& block, const Record<R>& record, R& out, const std
 
 }  // namespace decode_internal
 
+template <typename R>
+std::vector<std::string> KeyPaths(const Record<R>& record, const std::string& path = "");
+
 // One member of record R and the key it is configured under.
 template <typename R>
 class Field {
  public:
   using Decoder = std::function<void(const Value& value, R& record, const std::string& path,
                                      decode_internal::Problems& problems)>;
+  // Appends the key paths a field at `path` reads below it.
+  using KeyLister = std::function<void(const std::string& path, std::vector<std::string>& out)>;
 
   // A plain member.
   template <typename M>
@@ -114,7 +122,13 @@ class Field {
         decode_([member](const Value& value, R& record, const std::string& path,
                          decode_internal::Problems& problems) {
           decode_internal::Convert(value, record.*member, path, problems);
-        }) {}
+        }) {
+    if constexpr (std::is_same_v<M, Block>) {
+      keys_ = [](const std::string& path, std::vector<std::string>& out) {
+        out.push_back(path + ".*");
+      };
+    }
+  }
 
   // A nested record, decoded field by field from a block.
   template <typename M>
@@ -124,7 +138,8 @@ class Field {
                                   decode_internal::Problems& problems) {
           if (!decode_internal::ExpectBlock(value, path, problems)) return;
           decode_internal::DecodeRecord(value.Get<Block>(), nested, record.*member, path, problems);
-        }) {}
+        }),
+        keys_(NestedKeys(nested)) {}
 
   // An optional record: present whenever its key holds a block, even an empty one.
   template <typename M>
@@ -136,20 +151,36 @@ class Field {
           std::optional<M>& target = record.*member;
           if (!target) target.emplace();
           decode_internal::DecodeRecord(value.Get<Block>(), nested, *target, path, problems);
-        }) {}
+        }),
+        keys_(NestedKeys(nested)) {}
 
-  // Any other conversion.
-  Field(std::string key, Decoder decode) : key_(std::move(key)), decode_(std::move(decode)) {}
+  // Any other conversion; `keys` lists what it reads below its key when that is a block.
+  Field(std::string key, Decoder decode, KeyLister keys = nullptr)
+      : key_(std::move(key)), decode_(std::move(decode)), keys_(std::move(keys)) {}
 
   const std::string& key() const { return key_; }
   void Decode(const Value& value, R& record, const std::string& path,
               decode_internal::Problems& problems) const {
     decode_(value, record, path, problems);
   }
+  // `path` itself for a value, the nested table's paths for a record, "path.*" for a
+  // free-form block.
+  void AppendKeyPaths(const std::string& path, std::vector<std::string>& out) const {
+    if (keys_) return keys_(path, out);
+    out.push_back(path);
+  }
 
  private:
+  template <typename M>
+  static KeyLister NestedKeys(const Record<M>& nested) {
+    return [&nested](const std::string& path, std::vector<std::string>& out) {
+      for (std::string& key : KeyPaths(nested, path)) out.push_back(std::move(key));
+    };
+  }
+
   std::string key_;
   Decoder decode_;
+  KeyLister keys_;
 };
 
 // A text member that takes text only: any other kind is a problem, where a plain text
@@ -226,6 +257,18 @@ util::Status Decode(const Block& block, const Record<R>& record, R& out) {
   decode_internal::Problems problems;
   decode_internal::DecodeRecord(block, record, out, "", problems);
   return decode_internal::Gathered(problems);
+}
+
+// Every key path `record` reads below `path`, in table order: "listen", "api.tls.ca_file"; a
+// free-form block ends in "*" ("log.InitialFields.*"), and a block of named entries has "*"
+// in the place of their names ("probe.modules.*.api.url").
+template <typename R>
+std::vector<std::string> KeyPaths(const Record<R>& record, const std::string& path) {
+  std::vector<std::string> out;
+  for (const Field<R>& field : record.fields()) {
+    field.AppendKeyPaths(decode_internal::Join(path, field.key()), out);
+  }
+  return out;
 }
 
 template <typename R>

@@ -308,5 +308,25 @@ TEST(DecodeTest, StrictTablesRefuseUnknownKeysAtTheirOwnLevel) {
   EXPECT_EQ(out.name, "n");
 }
 
+TEST(DecodeTest, KeyPathsListEveryKeyATableReads) {
+  EXPECT_EQ(KeyPaths(kProbeRecord),
+            (std::vector<std::string>{"text", "integer", "flag", "number", "texts", "integers",
+                                      "strict", "free.*", "any", "inner.Count", "inner.Name",
+                                      "maybe.Count", "maybe.Name"}));
+  // A block of named entries, each a record, lists its keys through its own lister.
+  struct Named {
+    std::int64_t limit = 0;
+  };
+  const Record<Named> named{
+      Bounded("limit", &Named::limit, 0, 9),
+      {"entries", [](const Value&, Named&, const std::string&, decode_internal::Problems&) {},
+       [](const std::string& path, std::vector<std::string>& out) {
+         for (std::string& key : KeyPaths(kInnerRecord, path + ".*")) out.push_back(key);
+       }},
+  };
+  EXPECT_EQ(KeyPaths(named, "top"),
+            (std::vector<std::string>{"top.limit", "top.entries.*.Count", "top.entries.*.Name"}));
+}
+
 }  // namespace
 }  // namespace mirt::config
