@@ -284,12 +284,18 @@ class Exporter(_Process):
             raise AssertionError(f"scrape answered {status}: {body.decode(errors='replace')}")
         return body.decode()
 
-    def log_entries(self):
-        """The JSON lines of the log so far; other lines (reports, traces) are skipped."""
+    def log_entries(self, startup=False):
+        """The JSON lines of the log so far, from after the entry "starting mirt-exporter"
+        (all of them with `startup`, or when there is no such entry); other lines (reports,
+        traces) are skipped."""
         entries = []
         for line in self.output().splitlines():
             if line.startswith("{"):
                 entries.append(json.loads(line))
+        if not startup:
+            starts = [i for i, e in enumerate(entries) if e.get("msg") == "starting mirt-exporter"]
+            if starts:
+                entries = entries[starts[0] + 1:]
         return entries
 
 
