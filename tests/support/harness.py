@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import pathlib
+import re
 import select
 import shutil
 import socket
@@ -299,15 +300,21 @@ class Exporter(_Process):
         return entries
 
 
+# The families of the media server's objects: mirt_, but not the exporter's figures about
+# itself (mirt_exporter_build_info, ...).
+MEDIA_SERVER_FAMILY = "mirt_(?!exporter_)"
+
+
 def mirt_lines(exposition):
-    """The exporter's own families: their HELP, TYPE and sample lines, in order."""
-    return [line for line in exposition.splitlines()
-            if line.startswith("mirt_") or line.startswith(("# HELP mirt_", "# TYPE mirt_"))]
+    """The media server's families: their HELP, TYPE and sample lines, in order."""
+    family = re.compile(rf"(# (HELP|TYPE) )?{MEDIA_SERVER_FAMILY}")
+    return [line for line in exposition.splitlines() if family.match(line)]
 
 
 def mirt_samples(exposition):
-    """The sample lines of the exporter's own families."""
-    return [line for line in exposition.splitlines() if line.startswith("mirt_")]
+    """The sample lines of the media server's families."""
+    family = re.compile(MEDIA_SERVER_FAMILY)
+    return [line for line in exposition.splitlines() if family.match(line)]
 
 
 def expected_series(vhosts, apps, streams, pushes):
