@@ -5,13 +5,16 @@ import base64
 import crypt
 import json
 import re
+import pathlib
 import signal
+import ssl
 import threading
 import unittest
 import warnings
 
 import harness
 from harness import Exporter, Simulator
+from test_security import make_pki
 
 PASSWORD = "pw-reload"
 SHAPE = ["--vhosts", "1", "--apps", "1", "--streams", "1", "--pushes", "1"]
@@ -128,6 +131,23 @@ class ReloadTest(unittest.TestCase):
                 self.assertEqual(self.exporter.scrape(path)[0], 401)
                 status, _, body = self.exporter.scrape(path, {"Authorization": credentials})
                 self.assertEqual(status, 200)
+
+    def test_tls_switched_by_reloads_applies_to_new_connections(self):
+        pki = make_pki(self.work)
+        self.work.write("web.yml", json.dumps({"tls_server_config": {
+            "cert_file": pki["server.crt"], "key_file": pki["server.key"]}}))
+        self.write(f'listen = "{self.listen}"\n[api]\nurl = "{self.first.url}"\n'
+                   f'[web]\nconfig_file = "web.yml"\n')
+        self.assertEqual(self.reload()["level"], "info")
+        served = ssl.get_server_certificate(("127.0.0.1", self.exporter.port), timeout=10)
+        self.assertEqual(ssl.PEM_cert_to_DER_cert(served),
+                         ssl.PEM_cert_to_DER_cert(pathlib.Path(pki["server.crt"]).read_text()))
+        status, _, body = self.exporter.scrape()
+        self.assertEqual((status, body), (400, b"Client sent an HTTP request to an HTTPS server.\n"))
+
+        self.write(url=self.first.url)
+        self.assertEqual(self.reload()["level"], "info")
+        self.assertIn("mirt_vhost_client_total", self.exporter.metrics())
 
     def test_a_scrape_under_way_finishes_with_the_settings_it_began_with(self):
         slow = harness.start(self, Simulator, self.work, *SHAPE, "--latency-ms", "150",
