@@ -157,13 +157,18 @@ void ReloadOnSignal(mirt::exporter::LiveSettings& live, mirt::http_server::Serve
                         const mirt::log::Logger& startup_logger) {
   // 11. TLS, headers and basic authentication of the web configuration, if any.
   mirt::http_server::Server server;
-  const std::shared_ptr<const mirt::exporter::ServedSettings> first = live.Current();
-  if (first->settings.web) server.set_tls(first->settings.web->tls_contexts);
+  std::string listen;
+  {
+    // Not kept: a snapshot goes once a reload has replaced it and its last request is done.
+    const std::shared_ptr<const mirt::exporter::ServedSettings> first = live.Current();
+    if (first->settings.web) server.set_tls(first->settings.web->tls_contexts);
+    listen = first->settings.config.Listen;
+  }
   ReloadOnSignal(live, server, command_line.config_path, startup_logger);
 
   // 12. Serving returns only with an error; an address that cannot be bound gives one at once.
   mirt::util::Status served = mirt::util::Ok();
-  if (auto bound = server.Listen(first->settings.config.Listen); !bound) {
+  if (auto bound = server.Listen(listen); !bound) {
     served = bound.error();
   } else {
     served = server.Serve(
