@@ -96,13 +96,11 @@ mirt::http_server::Handler AnswerOk(std::string text) {
 
 // Steps 8 to 10: the collectors, the metrics handler and the routes.
 void RegisterServing(const mirt::exporter::LiveSettings& live) {
-  // 8. The collectors of the settings in force: their walk of the media server (none with a
-  // `probe` block and no `api.url`: the media servers are then walked through /probe), and
-  // the exporter's own gauges. They live as long as the process.
-  static mirt::exporter::SettingsCollector settings_collector(live);
-  static mirt::exporter::ExporterCollector exporter_collector(live);
-  mirt::metrics::DefaultRegistry().MustRegister(settings_collector);
-  mirt::metrics::DefaultRegistry().MustRegister(exporter_collector);
+  // 8. The collector of the settings in force: the exporter's own gauges and the walk of the
+  // media server (none with a `probe` block and no `api.url`: the media servers are then
+  // walked through /probe). It lives as long as the process.
+  static mirt::exporter::SettingsCollector collector(live);
+  mirt::metrics::DefaultRegistry().MustRegister(collector);
 
   // 9. The handler registers its own two metrics beside the collectors. Its time limit for
   // a scrape is the scraper's, capped by the `api.scrape_timeout` in force.

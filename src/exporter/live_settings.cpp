@@ -81,18 +81,7 @@ void LiveSettings::Serve(const http_server::Request& request,
   current->served(request, writer);
 }
 
-void SettingsCollector::Describe(metrics::DescSink& sink) const {
-  configData every_family;
-  every_family.Metrics.Extended = true;
-  every_family.Describe(sink);
-}
-
-void SettingsCollector::Collect(metrics::MetricSink& sink) const {
-  const std::shared_ptr<const ServedSettings> current = live_.Current();
-  if (current->settings.WalksMetrics()) current->settings.config.Collect(sink);
-}
-
-ExporterCollector::ExporterCollector(const LiveSettings& live)
+SettingsCollector::SettingsCollector(const LiveSettings& live)
     : live_(live),
       build_info_("mirt_exporter_build_info",
                   "A metric with a constant '1' value labeled by version, revision and compiler "
@@ -103,13 +92,16 @@ ExporterCollector::ExporterCollector(const LiveSettings& live)
       reload_success_time_("mirt_exporter_config_last_reload_success_timestamp_seconds",
                            "Timestamp of the last successful configuration reload.", {}) {}
 
-void ExporterCollector::Describe(metrics::DescSink& sink) const {
+void SettingsCollector::Describe(metrics::DescSink& sink) const {
   sink.Send(build_info_);
   sink.Send(reload_successful_);
   sink.Send(reload_success_time_);
+  configData every_family;
+  every_family.Metrics.Extended = true;
+  every_family.Describe(sink);
 }
 
-void ExporterCollector::Collect(metrics::MetricSink& sink) const {
+void SettingsCollector::Collect(metrics::MetricSink& sink) const {
   const LiveSettings::ReloadOutcome reload = live_.LastReload();
   auto send = [&sink](util::Result<metrics::Metric> metric) {
     if (metric) sink.Send(std::move(metric).value());
@@ -120,6 +112,8 @@ void ExporterCollector::Collect(metrics::MetricSink& sink) const {
                                reload.successful ? 1 : 0));
   send(metrics::NewConstMetric(reload_success_time_, metrics::ValueType::kGauge,
                                reload.success_seconds));
+  const std::shared_ptr<const ServedSettings> current = live_.Current();
+  if (current->settings.WalksMetrics()) current->settings.config.Collect(sink);
 }
 
 }  // namespace mirt::exporter

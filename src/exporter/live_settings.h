@@ -64,24 +64,14 @@ class LiveSettings {
   ReloadOutcome outcome_;
 };
 
-// The metrics of the snapshot in force: its walk of `api.url` on every gathering (none with
-// a `probe` block and no `api.url`). Describes the whole catalogue, so that a reload may turn
-// on `metrics.extended`.
+// The exporter's metrics under the snapshot in force: its own gauges
+// (mirt_exporter_build_info{version,revision,compiler} 1, and the outcome of the last reload
+// as Prometheus reports its own), then the walk of `api.url` (none with a `probe` block and
+// no `api.url`). One collector, so that a scrape gathers no more collectors than before.
+// Describes the whole catalogue, so that a reload may turn on `metrics.extended`.
 class SettingsCollector : public metrics::Collector {
  public:
-  explicit SettingsCollector(const LiveSettings& live) : live_(live) {}
-  void Describe(metrics::DescSink& sink) const override;
-  void Collect(metrics::MetricSink& sink) const override;
-
- private:
-  const LiveSettings& live_;
-};
-
-// The exporter's own gauges: mirt_exporter_build_info{version,revision,compiler} 1, and the
-// outcome of the last reload as Prometheus reports its own.
-class ExporterCollector : public metrics::Collector {
- public:
-  explicit ExporterCollector(const LiveSettings& live);
+  explicit SettingsCollector(const LiveSettings& live);
   void Describe(metrics::DescSink& sink) const override;
   void Collect(metrics::MetricSink& sink) const override;
 
