@@ -1,19 +1,24 @@
 // mirt-exporter: start-up in its fixed order, then serving.
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "api/client.h"
-#include "exporter/config_data.h"
-#include "exporter/log_config.h"
-#include "exporter/probe_handler.h"
-#include "platform/http_server/basic_auth.h"
+#include "exporter/build_info.h"
+#include "exporter/live_settings.h"
+#include "exporter/settings.h"
 #include "platform/http_server/router.h"
 #include "platform/http_server/server.h"
 #include "platform/http_server/web_config.h"
@@ -29,6 +34,7 @@ constexpr int kExitUsage = 0;
 constexpr int kExitStartupFailure = 2;
 
 void WriteStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void WriteStdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> entries;
@@ -38,11 +44,24 @@ std::vector<std::string> ProcessEnvironment() {
   return entries;
 }
 
-// Step 3, the command line: sets `config_path`, or returns the exit status when help or an
-// error ends the process before any configuration is read.
-std::optional<int> ReadCommandLine(int argc, char** argv, std::string& config_path) {
+double SecondsSinceEpoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct CommandLine {
+  std::string config_path;
+  bool check_config = false;  // load and check, print what would run, serve nothing
+};
+
+// Step 3, the command line: fills `command_line`, or returns the exit status when help, the
+// version or an error ends the process before any configuration is read.
+std::optional<int> ReadCommandLine(int argc, char** argv, CommandLine& command_line) {
   mirt::util::OptionParser options(argc > 0 ? argv[0] : "mirt-exporter");
-  options.AddString("c", config_path, "path to configuration file");
+  options.AddString("c", command_line.config_path, "path to configuration file");
+  options.AddBool("check-config",
+                  "check the configuration (with -c) and what it names, print what would run, and "
+                  "exit");
+  options.AddBool("version", "print the version and exit");
   const mirt::util::ParsedOptions parsed =
       options.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (parsed.outcome) {
@@ -55,53 +74,106 @@ std::optional<int> ReadCommandLine(int argc, char** argv, std::string& config_pa
     case mirt::util::ParsedOptions::Outcome::kParsed:
       break;
   }
-  config_path = parsed.values.at("c");
+  if (parsed.values.at("version") == "true") {
+    WriteStdout(std::string("mirt-exporter ") + mirt::exporter::kVersion + " (revision " +
+                mirt::exporter::kRevision + ", built with " + mirt::exporter::kCompiler + ")\n");
+    return 0;
+  }
+  command_line.config_path = parsed.values.at("c");
+  command_line.check_config = parsed.values.at("check-config") == "true";
   return std::nullopt;
 }
 
-// Steps 8 to 10: the collector, the metrics handler and the routes.
-void RegisterServing(mirt::exporter::configData& config) {
-  // 8. The record is the collector of the exporter's metrics. It lives in Run's frame, which
-  // serving never leaves. With a `probe` block and no `api.url`, /metrics serves the process
-  // metrics alone: the media servers are walked through /probe.
-  if (!config.Probe || !config.API.URL.empty())
-    mirt::metrics::DefaultRegistry().MustRegister(config);
+// Answers 200 with `text`: the health routes.
+mirt::http_server::Handler AnswerOk(std::string text) {
+  return [text = std::move(text)](const mirt::http_server::Request&,
+                                  mirt::http_server::ResponseWriter& writer) {
+    writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    writer.WriteHeader(200);
+    writer.Write(text);
+  };
+}
+
+// Steps 8 to 10: the collectors, the metrics handler and the routes.
+void RegisterServing(const mirt::exporter::LiveSettings& live) {
+  // 8. The collector of the settings in force: the exporter's own gauges and the walk of the
+  // media server (none with a `probe` block and no `api.url`: the media servers are then
+  // walked through /probe). It lives as long as the process.
+  static mirt::exporter::SettingsCollector collector(live);
+  mirt::metrics::DefaultRegistry().MustRegister(collector);
 
   // 9. The handler registers its own two metrics beside the collectors. Its time limit for
-  // a scrape is the scraper's, capped by `api.scrape_timeout`.
+  // a scrape is the scraper's, capped by the `api.scrape_timeout` in force.
   mirt::util::Result<mirt::http_server::Handler> handler = mirt::metrics::NewMetricsHandler(
-      mirt::metrics::DefaultRegistry(), {.timeout = config.Walk.ScrapeTimeout});
+      mirt::metrics::DefaultRegistry(),
+      {.timeout = std::nullopt,
+       .current_timeout = [&live] { return live.Current()->settings.config.Walk.ScrapeTimeout; }});
   if (!handler) throw mirt::metrics::RegistrationError(handler.error().text());
 
-  // 10. The routes besides the variables page: /metrics, and /probe with a `probe` block.
-  mirt::http_server::DefaultRouter().Handle("/metrics", std::move(*handler));
-  if (config.Probe) {
-    mirt::http_server::DefaultRouter().Handle("/probe", mirt::exporter::NewProbeHandler(config));
+  // 10. The routes besides the variables page: /metrics; /probe, which answers as an unknown
+  // path while the settings in force have no `probe` block; the health checks.
+  mirt::http_server::Router& router = mirt::http_server::DefaultRouter();
+  router.Handle("/metrics", std::move(*handler));
+  router.Handle("/probe", [&live](const mirt::http_server::Request& request,
+                                  mirt::http_server::ResponseWriter& writer) {
+    live.ServeProbe(request, writer);
+  });
+  router.Handle("/-/healthy", AnswerOk("mirt-exporter is Healthy.\n"));
+  // Ready as soon as it answers: every route is in place before the server accepts.
+  router.Handle("/-/ready", AnswerOk("mirt-exporter is Ready.\n"));
+}
+
+// Takes SIGHUP, blocked on every thread, on a thread of its own, and reloads on each.
+void ReloadOnSignal(mirt::exporter::LiveSettings& live, mirt::http_server::Server& server,
+                    std::string config_path, mirt::log::Logger startup_logger) {
+  auto reload = [&live, &server, config_path = std::move(config_path),
+                 startup_logger = std::move(startup_logger)] {
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&hangup, &signal) != 0) continue;
+      if (!live.Reload(config_path, ProcessEnvironment(), startup_logger, SecondsSinceEpoch())) {
+        continue;
+      }
+      const auto& web = live.Current()->settings.web;
+      server.set_tls(web ? web->tls_contexts : nullptr);
+    }
+  };
+  try {
+    std::thread(std::move(reload)).detach();
+  } catch (const std::system_error& e) {
+    live.Current()->settings.logger().Error("no thread to reload on SIGHUP; it is ignored",
+                                            {mirt::log::String("error", e.what())});
   }
 }
 
-// Steps 11 and 12: the web configuration, then serving, which ends the process.
-[[noreturn]] void Serve(const mirt::exporter::configData& config, mirt::log::Logger& logger) {
-  // 11. The web configuration, if any: TLS, headers and basic authentication in front of
-  // every path. A file that cannot be applied in full ends start-up.
+// Steps 11 and 12: the web configuration in force in front of every path, then serving,
+// which ends the process.
+[[noreturn]] void Serve(mirt::exporter::LiveSettings& live, const CommandLine& command_line,
+                        const mirt::log::Logger& startup_logger) {
+  // 11. TLS, headers and basic authentication of the web configuration, if any.
   mirt::http_server::Server server;
-  mirt::http_server::Handler served_handler = mirt::http_server::DefaultRouter().AsHandler();
-  if (!config.Files.WebConfigFile.empty()) {
-    mirt::util::Result<mirt::http_server::WebConfig> web =
-        mirt::http_server::LoadWebConfig(config.Files.WebConfigFile);
-    if (!web) logger.Panic("reading web config", {mirt::log::Err(web.error())});
-    if (web->tls_contexts) server.set_tls(web->tls_contexts);
-    served_handler = mirt::http_server::Guarded(*web, std::move(served_handler));
+  std::string listen;
+  {
+    // Not kept: a snapshot goes once a reload has replaced it and its last request is done.
+    const std::shared_ptr<const mirt::exporter::ServedSettings> first = live.Current();
+    if (first->settings.web) server.set_tls(first->settings.web->tls_contexts);
+    listen = first->settings.config.Listen;
   }
+  ReloadOnSignal(live, server, command_line.config_path, startup_logger);
 
   // 12. Serving returns only with an error; an address that cannot be bound gives one at once.
   mirt::util::Status served = mirt::util::Ok();
-  if (auto bound = server.Listen(config.Listen); !bound) {
+  if (auto bound = server.Listen(listen); !bound) {
     served = bound.error();
   } else {
-    served = server.Serve(std::move(served_handler));
+    served = server.Serve(
+        [&live](const mirt::http_server::Request& request,
+                mirt::http_server::ResponseWriter& writer) { live.Serve(request, writer); });
   }
-  logger.Fatal(
+  live.Current()->settings.logger().Fatal(
       "crash webserver",
       {mirt::log::Err(served.ok() ? mirt::util::Error("http: Server closed") : served.error())});
 }
@@ -111,43 +183,52 @@ void RegisterServing(mirt::exporter::configData& config) {
 // as a RegistrationError. Serving ends the process itself.
 int Run(int argc, char** argv) {
   // 1. The configuration path.
-  std::string config_path = "config.toml";
+  CommandLine command_line{.config_path = "config.toml"};
 
   // 2. The start-up logger: the process logger until a `log` block replaces it.
-  mirt::log::Logger logger = mirt::log::NewStartupLogger();
+  const mirt::log::Logger startup_logger = mirt::log::NewStartupLogger();
 
   // 3. The command line.
-  if (const std::optional<int> exit = ReadCommandLine(argc, argv, config_path)) return *exit;
+  if (const std::optional<int> exit = ReadCommandLine(argc, argv, command_line)) return *exit;
 
-  // 4. The configuration: the file (unless the path is empty), the environment over it.
-  // Failures are panic entries through the start-up logger.
-  mirt::exporter::configData config =
-      mirt::exporter::LoadConfig(config_path, ProcessEnvironment(), logger);
-
-  // 5. A `log` block replaces the start-up logger; the start-up logger reports its failure.
-  if (config.Log) {
-    mirt::util::Result<mirt::log::Logger> built = mirt::exporter::BuildLogger(*config.Log);
-    if (!built) logger.Panic("generate logger from config", {mirt::log::Err(built.error())});
-    logger = std::move(*built);
+  // 4 to 7. The configuration (the file unless the path is empty, the environment over it),
+  // the logger of its `log` block, the token in the form sent, the web configuration: the
+  // settings snapshot. A failure is a panic entry.
+  std::variant<mirt::exporter::Settings, mirt::exporter::SettingsFailure> loaded =
+      mirt::exporter::LoadSettings(command_line.config_path, ProcessEnvironment(), startup_logger);
+  if (const auto* failure = std::get_if<mirt::exporter::SettingsFailure>(&loaded)) {
+    mirt::exporter::PanicOnFailure(*failure);
   }
+  mirt::exporter::Settings& settings = std::get<mirt::exporter::Settings>(loaded);
+  std::vector<mirt::log::Field> summary_fields;
+  const std::vector<std::pair<std::string, std::string>> summary =
+      mirt::exporter::StartSummary(settings);
+  for (const auto& [name, value] : summary)
+    summary_fields.push_back(mirt::log::String(name, value));
 
-  // 6. The logger in force, for the collector.
-  config.log = logger;
-  if (config.API.TLS.insecure_skip_verify) {
-    logger.Warn("the media server's certificate is not verified (api.tls.insecure_skip_verify)",
-                {mirt::log::String("url", config.API.URL)});
+  if (command_line.check_config) {
+    std::string text;
+    for (const auto& [name, value] : summary) text += name + ": " + value + "\n";
+    WriteStdout(text);
+    return 0;
   }
+  settings.logger().With(summary_fields).Info("starting mirt-exporter");
 
-  // 7. The API client sends the token in the form it is stored in.
-  mirt::api::SetToken(config.API, config.API.Token);
-
-  RegisterServing(config);
-  Serve(config, logger);
+  mirt::exporter::LiveSettings live(
+      std::move(settings), mirt::http_server::DefaultRouter().AsHandler(), SecondsSinceEpoch());
+  RegisterServing(live);
+  Serve(live, command_line, startup_logger);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGHUP reloads the settings: blocked here, before any thread exists, so that every
+  // thread inherits the mask and only the reloading thread takes it (with sigwait).
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
   // Blocks of 128 KiB and more (a large scrape's families, an encoded family, a compressor's
   // window) are mapped apart and returned when freed; glibc's sliding threshold would serve
   // them from the arenas after one large scrape and keep them resident.

@@ -229,6 +229,9 @@ TEST_F(ServingTest, ScrapesShowEveryFamilyAndCountThemselvesOnOneConnection) {
       {"process_open_fds", "gauge"},
       {"process_resident_memory_bytes", "gauge"},
       {"process_start_time_seconds", "gauge"},
+      {"mirt_exporter_build_info", "gauge"},
+      {"mirt_exporter_config_last_reload_successful", "gauge"},
+      {"mirt_exporter_config_last_reload_success_timestamp_seconds", "gauge"},
   };
   for (const auto& [name, type] : families) {
     EXPECT_THAT(first.body, HasSubstr("\n# TYPE " + std::string(name) + " " + type + "\n"));
@@ -245,7 +248,10 @@ TEST_F(ServingTest, ScrapesShowEveryFamilyAndCountThemselvesOnOneConnection) {
   const Answer second = connection.Exchange("GET", "/metrics");
   EXPECT_EQ(second.status, 200);
   EXPECT_THAT(second.body, HasSubstr("\npromhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
-  EXPECT_EQ(Log(), "");
+  // Start-up's entry is the only one: scrapes that succeed write nothing.
+  const std::string log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_THAT(log, HasSubstr(R"("msg":"starting mirt-exporter")"));
 }
 
 TEST_F(ServingTest, PathsMethodsAndCompression) {
@@ -260,6 +266,9 @@ TEST_F(ServingTest, PathsMethodsAndCompression) {
   };
   const Case cases[] = {
       {"GET", "/", "", 404, "404 page not found", "", ""},
+      {"GET", "/-/healthy", "", 200, "mirt-exporter is Healthy.\n", "", ""},
+      {"GET", "/-/ready", "", 200, "mirt-exporter is Ready.\n", "", ""},
+      {"GET", "/probe?target=x", "", 404, "404 page not found", "", ""},  // no probe block
       {"GET", "/metrics/", "", 404, "404 page not found", "", ""},
       {"GET", "//metrics", "", 301, "", "/metrics", ""},
       {"GET", "/metrics?format=json&x", "", 200, "# HELP mirt_app_bytes_in_total", "", ""},

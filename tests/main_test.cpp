@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // A port on 127.0.0.1 that something already listens on.
 class BusyPort {
@@ -55,18 +58,22 @@ class BusyPort {
 
 struct Outcome {
   int status = -1;
-  std::string stderr_text;
+  std::string stderr_text;  // or standard output, when that was asked for
 };
 
-// Runs build/mirt-exporter with `args` (already shell-quoted), keeping its standard error;
-// in `dir` when given, with the `environment` entries ("NAME=value", shell-quoted) added.
+enum class Kept { kStderr, kStdout };
+
+// Runs build/mirt-exporter with `args` (already shell-quoted), keeping its standard error
+// (or output); in `dir` when given, with the `environment` entries ("NAME=value",
+// shell-quoted) added.
 Outcome RunExporter(const std::string& args, const std::string& dir = "",
-                    const std::string& environment = "") {
+                    const std::string& environment = "", Kept kept = Kept::kStderr) {
   const char* build_dir = std::getenv("MIRT_BUILD_DIR");
   if (build_dir == nullptr) ADD_FAILURE() << "MIRT_BUILD_DIR is not set";
   const std::string binary = std::string(build_dir ? build_dir : ".") + "/mirt-exporter";
   const std::string command = (dir.empty() ? "" : "cd '" + dir + "' && ") + "env " + environment +
-                              " '" + binary + "' " + args + " 2>&1 >/dev/null";
+                              " '" + binary + "' " + args +
+                              (kept == Kept::kStderr ? " 2>&1 >/dev/null" : " 2>/dev/null");
   mirt::test_support::Process shell({.argv = {"/bin/sh", "-c", command}, .pipe_stdout = true});
   Outcome run;
   run.stderr_text = shell.ReadAll();
@@ -79,7 +86,40 @@ std::string Usage() {
   return "Usage of " + std::string(std::getenv("MIRT_BUILD_DIR")) +
          "/mirt-exporter:\n"
          "  -c string\n"
-         "    \tpath to configuration file (default \"config.toml\")\n";
+         "    \tpath to configuration file (default \"config.toml\")\n"
+         "  -check-config\n"
+         "    \tcheck the configuration (with -c) and what it names, print what would run, and "
+         "exit\n"
+         "  -version\n"
+         "    \tprint the version and exit\n";
+}
+
+// The first line of a file the build configured from packaging/.
+std::string FirstLine(const std::string& build_path) {
+  std::ifstream file(std::string(std::getenv("MIRT_BUILD_DIR")) + "/" + build_path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+TEST(MainTest, VersionIsTheOneOfThePackageAndBindsNothing) {
+  const BusyPort busy;  // a listen address that serving would fail on
+  for (const char* args : {"--version", "-version", "-version -c /nonexistent.toml"}) {
+    const Outcome run = RunExporter(
+        args, "", "MIRT_E_LISTEN=127.0.0.1:" + std::to_string(busy.port()), Kept::kStdout);
+    EXPECT_EQ(run.status, 0) << args;
+    EXPECT_THAT(run.stderr_text,
+                ::testing::MatchesRegex("mirt-exporter [0-9]+\\.[0-9]+\\.[0-9]+ \\(revision "
+                                        "([0-9a-f]+|unknown), built with [A-Za-z]+ [0-9.]+\\)\n"))
+        << args;
+  }
+  const std::string line = RunExporter("--version", "", "", Kept::kStdout).stderr_text;
+  const std::string version = line.substr(14, line.find(' ', 14) - 14);
+  // The manual page and the package's changelog carry the same.
+  EXPECT_THAT(FirstLine("packaging/mirt-exporter.1"),
+              HasSubstr("\"mirt-exporter " + version + "\""));
+  EXPECT_THAT(FirstLine("packaging/debian/changelog"),
+              StartsWith("mirt-exporter (" + version + ")"));
 }
 
 TEST(MainTest, CommandLineOutcomes) {
@@ -102,20 +142,57 @@ TEST(MainTest, CommandLineOutcomes) {
   }
 }
 
-TEST(MainTest, AnAddressInUseEndsServingWithOneFatalEntry) {
-  const BusyPort busy;
-  const Outcome run =
-      RunExporter("-c ''", "", "MIRT_E_LISTEN=127.0.0.1:" + std::to_string(busy.port()));
-  EXPECT_EQ(run.status, 1);
-  // The entry is all there is: start-up writes nothing else.
-  ASSERT_EQ(std::count(run.stderr_text.begin(), run.stderr_text.end(), '\n'), 1) << run.stderr_text;
-  const boost::json::object entry = boost::json::parse(run.stderr_text).as_object();
+std::vector<boost::json::object> Entries(const std::string& log) {
+  std::vector<boost::json::object> entries;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code error;
+    boost::json::value entry = boost::json::parse(line, error);
+    if (error || !entry.is_object()) {
+      ADD_FAILURE() << "not an entry: " << line;
+      continue;
+    }
+    entries.push_back(std::move(entry).as_object());
+  }
+  return entries;
+}
+
+std::vector<std::string> Keys(const boost::json::object& entry) {
   std::vector<std::string> keys;
   for (const auto& member : entry) keys.emplace_back(member.key());
-  EXPECT_THAT(keys, ElementsAre("level", "ts", "caller", "msg", "error", "stacktrace"));
-  EXPECT_EQ(entry.at("level"), "fatal");
-  EXPECT_EQ(entry.at("msg"), "crash webserver");
-  EXPECT_THAT(std::string(entry.at("error").as_string()), HasSubstr("address already in use"));
+  return keys;
+}
+
+TEST(MainTest, AnAddressInUseEndsServingWithOneFatalEntryAfterTheStartEntry) {
+  const BusyPort busy;
+  const Outcome run = RunExporter("-c ''", "",
+                                  "MIRT_E_LISTEN=127.0.0.1:" + std::to_string(busy.port()) +
+                                      " MIRT_E_API__TOKEN=s3cret MIRT_E_API__URLL=x");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.stderr_text, Not(HasSubstr("s3cret")));
+  const std::vector<boost::json::object> entries = Entries(run.stderr_text);
+  ASSERT_EQ(entries.size(), 4u) << run.stderr_text;
+  // The mistakes, then what is about to run, then the end.
+  EXPECT_EQ(entries[0].at("msg"), "unknown configuration keys are ignored");
+  EXPECT_EQ(boost::json::serialize(entries[0].at("keys")), R"(["api.urll"])");
+  EXPECT_EQ(entries[1].at("msg"),
+            "neither api.url nor a probe block is configured: every scrape will fail");
+  for (const boost::json::object& warning : {entries[0], entries[1]}) {
+    EXPECT_EQ(warning.at("level"), "warn");
+  }
+  EXPECT_EQ(entries[2].at("level"), "info");
+  EXPECT_EQ(entries[2].at("msg"), "starting mirt-exporter");
+  EXPECT_THAT(Keys(entries[2]), ElementsAre("level", "ts", "caller", "msg", "version", "config",
+                                            "listen", "tls", "auth", "token", "url", "probe"));
+  EXPECT_EQ(entries[2].at("listen").as_string(), "127.0.0.1:" + std::to_string(busy.port()));
+  EXPECT_EQ(entries[2].at("token"), "api.token");
+  EXPECT_EQ(entries[2].at("tls"), "off");
+
+  const boost::json::object& fatal = entries[3];
+  EXPECT_THAT(Keys(fatal), ElementsAre("level", "ts", "caller", "msg", "error", "stacktrace"));
+  EXPECT_EQ(fatal.at("level"), "fatal");
+  EXPECT_EQ(fatal.at("msg"), "crash webserver");
+  EXPECT_THAT(std::string(fatal.at("error").as_string()), HasSubstr("address already in use"));
 }
 
 class StartupTest : public ::testing::Test {
@@ -172,6 +249,8 @@ TEST_F(StartupTest, FailuresEndWithOnePanicEntryAndStatus2) {
        "1 error(s) decoding:\n\n* error decoding 'log.Level': unrecognized level: \"verbose\""},
       {"config.toml", "[log]\n", "", "", "generate logger from config", "error",
        "no encoder name specified"},
+      {"", "", "-c ''", "MIRT_E_API__URL=http://127.0.0.1:1 MIRT_E_WEB__CONFIG_FILE=web.yml",
+       "reading web config", "error", "open web.yml: no such file or directory"},
       {"config.toml", "[log]\nencoding = 'xml'\n", "", "", "generate logger from config", "error",
        "no encoder registered for name \"xml\""},
   };
@@ -184,33 +263,68 @@ TEST_F(StartupTest, FailuresEndWithOnePanicEntryAndStatus2) {
     } else if (!c.name.empty()) {
       Write(c.name, c.bytes);
     }
-    const Outcome run = RunExporter(c.args, dir_, c.environment);
-    EXPECT_EQ(run.status, 2);
+    // The check mode ends as start-up does.
+    for (const std::string mode : {"", "--check-config "}) {
+      SCOPED_TRACE(mode);
+      const Outcome run = RunExporter(mode + c.args, dir_, c.environment);
+      EXPECT_EQ(run.status, 2);
 
-    // The entry, then the report naming it.
-    const std::size_t end = run.stderr_text.find('\n');
-    ASSERT_NE(end, std::string::npos) << run.stderr_text;
-    EXPECT_EQ(run.stderr_text.substr(end + 1, 7 + c.msg.size()), "panic: " + c.msg);
-    boost::system::error_code parse_error;
-    const boost::json::value entry =
-        boost::json::parse(run.stderr_text.substr(0, end), parse_error);
-    ASSERT_FALSE(parse_error) << run.stderr_text;
-    const boost::json::object& object = entry.as_object();
-    std::vector<std::string> keys;
-    for (const auto& member : object) keys.emplace_back(member.key());
-    std::vector<std::string> want_keys = {"level", "ts", "caller", "msg", c.key};
-    if (object.contains("errorCauses")) want_keys.push_back("errorCauses");
-    want_keys.push_back("stacktrace");
-    EXPECT_EQ(keys, want_keys);
-    EXPECT_EQ(object.at("level"), "panic");
-    EXPECT_EQ(object.at("msg"), c.msg.c_str());
-    const std::string value(object.at(c.key).as_string());
-    if (c.value.empty() && c.key == "error") {
-      EXPECT_NE(value, "");
-    } else {
-      EXPECT_EQ(value, c.value);
+      // The entry, then the report naming it.
+      const std::size_t end = run.stderr_text.find('\n');
+      ASSERT_NE(end, std::string::npos) << run.stderr_text;
+      EXPECT_EQ(run.stderr_text.substr(end + 1, 7 + c.msg.size()), "panic: " + c.msg);
+      boost::system::error_code parse_error;
+      const boost::json::value entry =
+          boost::json::parse(run.stderr_text.substr(0, end), parse_error);
+      ASSERT_FALSE(parse_error) << run.stderr_text;
+      const boost::json::object& object = entry.as_object();
+      std::vector<std::string> keys;
+      for (const auto& member : object) keys.emplace_back(member.key());
+      std::vector<std::string> want_keys = {"level", "ts", "caller", "msg", c.key};
+      if (object.contains("errorCauses")) want_keys.push_back("errorCauses");
+      want_keys.push_back("stacktrace");
+      EXPECT_EQ(keys, want_keys);
+      EXPECT_EQ(object.at("level"), "panic");
+      EXPECT_EQ(object.at("msg"), c.msg.c_str());
+      const std::string value(object.at(c.key).as_string());
+      if (c.value.empty() && c.key == "error") {
+        EXPECT_NE(value, "");
+      } else {
+        EXPECT_EQ(value, c.value);
+      }
     }
   }
+}
+
+TEST_F(StartupTest, CheckModeLoadsEverythingPrintsWhatWouldRunAndBindsNothing) {
+  const BusyPort busy;  // serving would fail on it
+  Write("token", "s3cret\n");
+  Write("web.yml",
+        "basic_auth_users:\n"
+        "  prometheus: $2b$04$8zfxn/kuoEadNP7y2EZ9puuwVPEUvnZYOjSn7oydtS5KNiHh66PNS\n");
+  Write("config.toml", "listen = '127.0.0.1:" + std::to_string(busy.port()) +
+                           "'\n"
+                           "[api]\nurl = 'http://user:pw@127.0.0.1:1'\ntoken_file = 'token'\n"
+                           "[web]\nconfig_file = 'web.yml'\n"
+                           "[probe]\ntargets = 'http://edge-[0-9]+:8081'\n"
+                           "[probe.modules.edge.api]\nconcurrency = 4\n");
+  const Outcome run = RunExporter("--check-config", dir_, "", Kept::kStdout);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(
+      run.stderr_text,
+      "version: " + RunExporter("--version", "", "", Kept::kStdout).stderr_text.substr(14, 5) +
+          "\n"
+          "config: config.toml\n"
+          "listen: 127.0.0.1:" +
+          std::to_string(busy.port()) +
+          "\n"
+          "tls: off\n"
+          "auth: on\n"
+          "token: api.token_file token\n"
+          "url: http://user:xxxxx@127.0.0.1:1\n"
+          "probe: modules default, edge\n");
+  // Nothing is logged of a configuration without mistakes.
+  EXPECT_EQ(RunExporter("--check-config", dir_).stderr_text, "");
 }
 
 TEST_F(StartupTest, JoinedSinkFailuresListTheirCauses) {
@@ -238,7 +352,9 @@ TEST_F(StartupTest, ConfiguredLoggerTakesOver) {
   EXPECT_EQ(run.stderr_text, "");
   std::ifstream file(dir_ + "/exporter.log");
   const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // This logger names no message key, so the entry shows as its field alone.
+  // This logger names no message key, so the entries show as their fields alone: the start
+  // entry's, then the end's.
+  EXPECT_THAT(log, HasSubstr("\"listen\":\"127.0.0.1:" + std::to_string(busy.port()) + "\""));
   EXPECT_THAT(log, HasSubstr("bind: address already in use"));
 }
 

@@ -223,19 +223,18 @@ const config::Record<configData>& ConfigDataRecord() {
   return record;
 }
 
-configData LoadConfig(std::string_view path, const std::vector<std::string>& environment,
-                      const log::Logger& logger) {
+std::variant<ReadRecord, ConfigFailure> ReadConfig(std::string_view path,
+                                                   const std::vector<std::string>& environment) {
   config::Block tree;
 
   if (!path.empty()) {
     std::variant<config::Block, config::UnsupportedExtension, util::Error> loaded =
         config::LoadFile(path);
     if (const auto* unsupported = std::get_if<config::UnsupportedExtension>(&loaded)) {
-      logger.Panic("unsupported file extention:",
-                   {log::String("file-ext", unsupported->extension)});
+      return ConfigFailure{"unsupported file extention:", unsupported->extension, util::Error("")};
     }
     if (const auto* error = std::get_if<util::Error>(&loaded)) {
-      logger.Panic("load file config:", {log::Err(*error)});
+      return ConfigFailure{"load file config:", std::nullopt, *error};
     }
     config::Merge(tree, std::move(std::get<config::Block>(loaded)));
   }
@@ -243,9 +242,14 @@ configData LoadConfig(std::string_view path, const std::vector<std::string>& env
   // Second, so that a variable wins over the file for the same key path.
   config::Merge(tree, config::EnvironmentBlock(environment, kEnvironmentPrefix));
 
-  configData data;
+  ReadRecord read;
+  configData& data = read.data;
+  config::decode_internal::KeyUse keys;
   Problems problems;
+  problems.keys = &keys;
   config::decode_internal::DecodeRecord(tree, ConfigDataRecord(), data, "", problems);
+  read.unknown_keys = config::decode_internal::UntakenKeys(keys);
+  problems.keys = nullptr;
   ReadClientFiles(data.API, data.Files, "api", problems);
   // Required, unless it is there and refused already.
   if (data.Probe && !data.Probe->Targets) {
@@ -257,8 +261,20 @@ configData LoadConfig(std::string_view path, const std::vector<std::string>& env
     }
   }
   const util::Status decoded = config::decode_internal::Gathered(problems);
-  if (!decoded) logger.Panic("reading config", {log::Err(decoded.error())});
-  return data;
+  if (!decoded) return ConfigFailure{"reading config", std::nullopt, decoded.error()};
+  return read;
+}
+
+configData LoadConfig(std::string_view path, const std::vector<std::string>& environment,
+                      const log::Logger& logger) {
+  std::variant<ReadRecord, ConfigFailure> read = ReadConfig(path, environment);
+  if (const auto* failure = std::get_if<ConfigFailure>(&read)) {
+    if (failure->file_ext) {
+      logger.Panic(failure->message, {log::String("file-ext", *failure->file_ext)});
+    }
+    logger.Panic(failure->message, {log::Err(failure->error)});
+  }
+  return std::move(std::get<ReadRecord>(read).data);
 }
 
 }  // namespace mirt::exporter

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "api/client.h"
@@ -105,9 +106,26 @@ inline constexpr std::string_view kDefaultModule = "default";
 // The environment variables that configure the exporter begin with this.
 inline constexpr std::string_view kEnvironmentPrefix = "MIRT_E_";
 
-// Loads the configuration: the file at `path` unless it is empty (its extension picks the
+// Why the configuration could not be read: the panic entry start-up ends with.
+struct ConfigFailure {
+  std::string message;  // "unsupported file extention:", "load file config:", "reading config"
+  std::optional<std::string> file_ext;  // "unsupported file extention:": its field "file-ext"
+  util::Error error{""};                // otherwise its field "error"
+};
+
+// The record as read, and the key paths no setting reads.
+struct ReadRecord {
+  configData data;
+  std::vector<std::string> unknown_keys;  // "api.urll", sorted
+};
+
+// Reads the configuration: the file at `path` unless it is empty (its extension picks the
 // format), then the variables of `environment` ("NAME=value" entries) over it, decoded into
-// a fresh record. A failure is written through `logger` at the panic level, which throws
+// a fresh record, with the token file and the api.tls files read.
+std::variant<ReadRecord, ConfigFailure> ReadConfig(std::string_view path,
+                                                   const std::vector<std::string>& environment);
+
+// ReadConfig, for start-up: a failure is written through `logger` at the panic level, which throws
 // log::PanicError: "unsupported file extention:" (field "file-ext"), "load file config:" or
 // "reading config" (field "error"; also for a token file that cannot be read, named by its
 // path, and for api.tls files that cannot be read).

@@ -70,7 +70,7 @@ class VhostListFailureTest(unittest.TestCase):
         self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
         self.assertNotIn("content-encoding", headers)
         self.assertTrue(text.startswith(SCRAPE_ERROR), text)
-        self.assertFalse([line for line in text.splitlines() if line.startswith("mirt_")])
+        self.assertFalse(harness.mirt_samples(text))
         self.assertEqual([r["target"] for r in self.simulator.requests()], ["/v1/vhosts"])
 
         [entry] = self.exporter.log_entries()

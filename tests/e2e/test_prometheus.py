@@ -30,7 +30,8 @@ FROZEN_VALUES = [
     ('mirt_push_total_send_bytes{job="frozen", id="push-1"}', 6000),
     # The stream the media server cannot find under its repaired name has no series.
     ('count(mirt_stream_client_total{job="frozen"})', 2),
-    ('count({__name__=~"mirt_.+", job="frozen"})', 2 * 4 + 2 * 4 + 2 * 4 + 4),
+    ('count({__name__=~"mirt_.+", __name__!~"mirt_exporter_.+", job="frozen"})',
+     2 * 4 + 2 * 4 + 2 * 4 + 4),
 ]
 
 

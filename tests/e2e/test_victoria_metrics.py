@@ -41,7 +41,8 @@ class VictoriaMetricsTest(unittest.TestCase):
 
         def stored():
             got = {}
-            for labels, value in self.victoria.query('{__name__=~"mirt_.+", job="frozen"}'):
+            for labels, value in self.victoria.query(
+                    '{__name__=~"mirt_.+", __name__!~"mirt_exporter_.+", job="frozen"}'):
                 name = labels.pop("__name__")
                 self.assertEqual(labels.pop("instance"), self.exporter.listen)
                 self.assertEqual(labels.pop("job"), "frozen")

@@ -277,6 +277,30 @@ TEST_F(LoadConfigTest, TheTokenFileGivesTheTokenWhenItHoldsOne) {
   EXPECT_EQ(Load(nullptr, std::nullopt, {env_file}), "token=from-file");
 }
 
+TEST_F(LoadConfigTest, KeysNoSettingReadsAreNamedByTheirPaths) {
+  // Every key of the table is known, wherever several records share its block (`api`);
+  // the free-form log fields are taken whole.
+  const std::string path = dir_ + "/config.yaml";
+  std::ofstream(path) << "listen: ':9100'\n"
+                         "listen_address: ':9100'\n"
+                         "api: {url: 'http://m', urll: 'x', token: t, concurrency: 2,\n"
+                         "      scrape_timeout: 5s, max_list_entries: 10, tls: {ca_fil: x}}\n"
+                         "metric: {extended: true}\n"
+                         "metrics: {extended: true, max_series: 9}\n"
+                         "filter: {vhosts: {include: 'a', exclud: 'b'}}\n"
+                         "web: {config_file: ''}\n"
+                         "log: {level: info, encoding: json, initialFields: {any: 1}, "
+                         "encoderConfig: {messageKey: m}, sampl: 1}\n"
+                         "probe: {targets: '.*', modules: {edge: {api: {urll: x}}}}\n";
+  std::variant<ReadRecord, ConfigFailure> read = ReadConfig(path, {"MIRT_E_API__DEFAULT__VHOST=v"});
+  ASSERT_TRUE(std::holds_alternative<ReadRecord>(read))
+      << std::get<ConfigFailure>(read).error.text();
+  EXPECT_EQ(std::get<ReadRecord>(read).unknown_keys,
+            (std::vector<std::string>{"api.default", "api.tls.ca_fil", "api.urll",
+                                      "filter.vhosts.exclud", "listen_address", "log.sampl",
+                                      "metric", "probe.modules.edge.api.urll"}));
+}
+
 TEST_F(LoadConfigTest, FailuresArePanicEntries) {
   const Case cases[] = {
       // The extension is looked at before the file, which need not exist.

@@ -91,7 +91,7 @@ class LoadTest(unittest.TestCase):
             return "incomplete last line"
         found = set()
         for line in text.splitlines():
-            if line.startswith("mirt_"):
+            if re.match(harness.MEDIA_SERVER_FAMILY, line):
                 found.add(line.rsplit(" ", 1)[0])
         if found != labels:
             return "%d mirt_ series instead of %d" % (len(found), len(labels))

@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import pathlib
+import re
 import select
 import shutil
 import socket
@@ -284,24 +285,36 @@ class Exporter(_Process):
             raise AssertionError(f"scrape answered {status}: {body.decode(errors='replace')}")
         return body.decode()
 
-    def log_entries(self):
-        """The JSON lines of the log so far; other lines (reports, traces) are skipped."""
+    def log_entries(self, startup=False):
+        """The JSON lines of the log so far, from after the entry "starting mirt-exporter"
+        (all of them with `startup`, or when there is no such entry); other lines (reports,
+        traces) are skipped."""
         entries = []
         for line in self.output().splitlines():
             if line.startswith("{"):
                 entries.append(json.loads(line))
+        if not startup:
+            starts = [i for i, e in enumerate(entries) if e.get("msg") == "starting mirt-exporter"]
+            if starts:
+                entries = entries[starts[0] + 1:]
         return entries
 
 
+# The families of the media server's objects: mirt_, but not the exporter's figures about
+# itself (mirt_exporter_build_info, ...).
+MEDIA_SERVER_FAMILY = "mirt_(?!exporter_)"
+
+
 def mirt_lines(exposition):
-    """The exporter's own families: their HELP, TYPE and sample lines, in order."""
-    return [line for line in exposition.splitlines()
-            if line.startswith("mirt_") or line.startswith(("# HELP mirt_", "# TYPE mirt_"))]
+    """The media server's families: their HELP, TYPE and sample lines, in order."""
+    family = re.compile(rf"(# (HELP|TYPE) )?{MEDIA_SERVER_FAMILY}")
+    return [line for line in exposition.splitlines() if family.match(line)]
 
 
 def mirt_samples(exposition):
-    """The sample lines of the exporter's own families."""
-    return [line for line in exposition.splitlines() if line.startswith("mirt_")]
+    """The sample lines of the media server's families."""
+    family = re.compile(MEDIA_SERVER_FAMILY)
+    return [line for line in exposition.splitlines() if family.match(line)]
 
 
 def expected_series(vhosts, apps, streams, pushes):

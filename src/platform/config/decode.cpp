@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "platform/util/ascii.h"
 #include "platform/util/case_fold.h"
@@ -126,6 +127,16 @@ void RefuseUnknown(const Block& block, const std::vector<std::string_view>& know
     for (const std::string_view field : known) claimed = claimed || util::EqualFold(key, field);
     if (!claimed) problems.push_back("unknown key '" + Join(path, key) + "'");
   }
+}
+
+std::vector<std::string> UntakenKeys(const KeyUse& use) {
+  std::set<std::string> untaken;
+  for (const auto& [path, block] : use.records) {
+    for (const auto& [key, value] : *block) {
+      if (!use.taken.contains(&value)) untaken.insert(Join(path, key));
+    }
+  }
+  return {untaken.begin(), untaken.end()};
 }
 
 void ExpectedType(const Value& value, std::string_view type, const std::string& path,

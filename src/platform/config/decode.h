@@ -16,8 +16,8 @@
 // A field is found under its key spelled exactly, else under a key equal to it with case
 // ignored (the first such key in byte order). Members a table does not list are never
 // filled; keys no field claims are ignored (or refused, for a table made with
-// UnknownKeys::kRefuse: "unknown key 'tls_server_config.certfile'"); a null value leaves the
-// field as it is.
+// UnknownKeys::kRefuse: "unknown key 'tls_server_config.certfile'"), and DecodeReporting
+// names them; a null value leaves the field as it is.
 // Plain members may be std::string, std::int64_t, bool, double, Block (a free-form block),
 // Value (anything), or a std::vector of those; values convert between the plain kinds as
 // configuration written as text (the environment) needs. StrictText and Custom fields
@@ -41,6 +41,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,7 +58,16 @@ class Record;
 
 namespace decode_internal {
 
-using Problems = std::vector<std::string>;
+// Which keys of the blocks decoded as records some field took: kept when asked for.
+struct KeyUse {
+  std::vector<std::pair<std::string, const Block*>> records;  // key path and block
+  std::set<const Value*> taken;
+};
+
+// The problems gathered so far; `keys`, when set, notes which keys the fields took.
+struct Problems : std::vector<std::string> {
+  KeyUse* keys = nullptr;
+};
 
 std::string Join(const std::string& path, std::string_view key);
 const Value* Find(const Block& block, std::string_view key);
@@ -70,6 +80,8 @@ void ExpectedType(const Value& value, std::string_view type, const std::string& 
                   Problems& problems);
 void Failed(const util::Error& error, const std::string& path, Problems& problems);
 util::Status Gathered(Problems& problems);
+// The key paths of the blocks in `use.records` that no field took, sorted, each once.
+std::vector<std::string> UntakenKeys(const KeyUse& use);
 
 void Convert(const Value& value, std::string& out, const std::string& path, Problems& problems);
 void Convert(const Value& value, std::int64_t& out, const std::string& path, Problems& problems);
@@ -271,11 +283,27 @@ std::vector<std::string> KeyPaths(const Record<R>& record, const std::string& pa
   return out;
 }
 
+// As Decode, and names in `unknown_keys` every key that no field took: its key path
+// ("api.urll"), sorted. Keys inside free-form blocks and plain values are never unknown; a
+// key that lost to one spelled exactly as its field is ("API" beside "api") is.
+template <typename R>
+util::Status DecodeReporting(const Block& block, const Record<R>& record, R& out,
+                             std::vector<std::string>& unknown_keys) {
+  decode_internal::KeyUse use;
+  decode_internal::Problems problems;
+  problems.keys = &use;
+  decode_internal::DecodeRecord(block, record, out, "", problems);
+  unknown_keys = decode_internal::UntakenKeys(use);
+  return decode_internal::Gathered(problems);
+}
+
 template <typename R>
 void decode_internal::DecodeRecord(const Block& block, const Record<R>& record, R& out,
                                    const std::string& path, Problems& problems) {
+  if (problems.keys != nullptr) problems.keys->records.emplace_back(path, &block);
   for (const Field<R>& field : record.fields()) {
     const Value* value = Find(block, field.key());
+    if (value != nullptr && problems.keys != nullptr) problems.keys->taken.insert(value);
     if (value == nullptr || value->Is<Null>()) continue;
     field.Decode(*value, out, Join(path, field.key()), problems);
   }

@@ -530,7 +530,7 @@ struct Server::Impl {
   std::uint16_t port = 0;
   Handler handler;
   Limits limits;
-  std::shared_ptr<TlsContexts> tls;  // none: plain HTTP
+  std::shared_ptr<TlsContexts> tls;  // none: plain HTTP; guarded by mu
   std::function<void(std::string_view)> error_log = WriteDiagnosticLine;
 
   std::mutex mu;
@@ -545,7 +545,8 @@ struct Server::Impl {
   void StartConnection(tcp::socket socket);
   void RunConnection(tcp::socket* socket, Clock::time_point accepted);
   void ServeConnection(tcp::socket& socket, const std::string& peer, Clock::time_point accepted);
-  bool StartTls(Channel& channel, const std::string& peer, Clock::time_point deadline);
+  bool StartTls(TlsContexts& contexts, Channel& channel, const std::string& peer,
+                Clock::time_point deadline);
   // Reads the next request into `parser` by `deadline`, refusing one that breaks the limits;
   // false when the connection is to close. With `reading_phase` the connection leaves its idle
   // phase once the request's first bytes are there.
@@ -655,7 +656,12 @@ void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer,
                                    Clock::time_point accepted) {
   const int fd = socket.native_handle();
   Channel stream(socket);
-  if (tls && !StartTls(stream, peer, accepted + limits.read_request)) return;
+  std::shared_ptr<TlsContexts> contexts;
+  {
+    std::lock_guard lock(mu);
+    contexts = tls;
+  }
+  if (contexts && !StartTls(*contexts, stream, peer, accepted + limits.read_request)) return;
   // Bytes read beyond one request belong to the next: the buffer outlives
   // each request's parser.
   beast::flat_buffer buffer;
@@ -741,8 +747,9 @@ bool Server::Impl::ReadRequest(Channel& stream, beast::flat_buffer& buffer,
 
 // Before the handshake, a request in plain HTTP is told what went wrong, as
 // Go's server does; any other failure closes the connection.
-bool Server::Impl::StartTls(Channel& channel, const std::string& peer, Clock::time_point deadline) {
-  std::shared_ptr<ssl::context> context = tls->ForNewConnection(error_log);
+bool Server::Impl::StartTls(TlsContexts& contexts, Channel& channel, const std::string& peer,
+                            Clock::time_point deadline) {
+  std::shared_ptr<ssl::context> context = contexts.ForNewConnection(error_log);
   if (!WaitReadable(channel.fd(), deadline)) return false;
   char first = 0;
   if (::recv(channel.fd(), &first, 1, MSG_PEEK) == 1 && first >= 'A' && first <= 'Z') {
@@ -856,7 +863,10 @@ void Server::set_error_log(std::function<void(std::string_view line)> log) {
 
 void Server::set_limits(const Limits& limits) { impl_->limits = limits; }
 
-void Server::set_tls(std::shared_ptr<TlsContexts> tls) { impl_->tls = std::move(tls); }
+void Server::set_tls(std::shared_ptr<TlsContexts> tls) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tls = std::move(tls);
+}
 
 util::Status Server::Serve(Handler handler) {
   Impl& s = *impl_;

@@ -40,7 +40,7 @@ struct Limits {
 };
 
 // Thread safety: Listen, Serve, set_limits and set_error_log belong to one thread (the
-// one that serves); Close may be called from any thread at any time.
+// one that serves); Close and set_tls may be called from any thread at any time.
 // The handler is called from many connection threads at once.
 class Server {
  public:
@@ -74,8 +74,9 @@ class Server {
   // Takes effect for connections accepted after it; set it before Serve.
   void set_limits(const Limits& limits);
 
-  // Serves HTTPS with these contexts (see tls.h); set it before Serve. Failed handshakes
-  // and unusable renewed files go to the error log.
+  // Serves HTTPS with these contexts (see tls.h), plain HTTP with none. It may be called
+  // from any thread at any time: connections accepted after it take the new contexts,
+  // those open keep theirs. Failed handshakes and unusable renewed files go to the error log.
   void set_tls(std::shared_ptr<TlsContexts> tls);
 
  private:

@@ -172,7 +172,9 @@ int WriteGathered(const http_server::Request& request, http_server::ResponseWrit
 
 int MetricsHandler::Serve(const http_server::Request& request,
                           http_server::ResponseWriter& writer) {
-  auto gathered = WaitForGathering(request, writer, gatherer_, options_.timeout);
+  auto gathered =
+      WaitForGathering(request, writer, gatherer_,
+                       options_.current_timeout ? options_.current_timeout() : options_.timeout);
   if (const auto* error = std::get_if<std::string>(&gathered)) return ServeError(writer, *error);
   return WriteGathered(request, writer,
                        {std::get<std::shared_ptr<const GatherResult>>(gathered).get()}, gzip_pool_);

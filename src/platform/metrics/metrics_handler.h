@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct HandlerOptions {
   // Caps the header's limit and applies without the header; none: only the
   // header's limit, and without the header none at all.
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, asked on every scrape in place of `timeout`, for settings that change
+  // while serving. Called from many scrapes at once.
+  std::function<std::optional<std::chrono::milliseconds>()> current_timeout;
 };
 
 util::Result<http_server::Handler> NewMetricsHandler(Registry& registry,

@@ -1,7 +1,8 @@
-// The command-line option parser: text options written as -name or --name, with the value
-// after "=" or in the next argument. Parsing returns an outcome instead of writing or
-// exiting, so the program's entry decides what to print and which status to end with.
-// Thread safety: an OptionParser is a plain value; Parse does not modify it.
+// The command-line option parser: options written as -name or --name; a text option's value
+// follows "=" or is the next argument, a switch is on by its name alone (or "=true"). Parsing
+// returns an outcome instead of writing or exiting, so the program's entry decides what to print
+// and which status to end with. Thread safety: an OptionParser is a plain value; Parse does not
+// modify it.
 #pragma once
 
 #include <map>
@@ -18,7 +19,8 @@ struct ParsedOptions {
     kError,   // `message` says why: show it, then the usage text, end with status 2
   };
   Outcome outcome = Outcome::kParsed;
-  // Declared name to value: the last value given, else the default.
+  // Declared name to value: the last value given, else the default; "true" or "false" for
+  // a switch.
   std::map<std::string, std::string, std::less<>> values;
   // One line, without the newline.
   std::string message;
@@ -32,6 +34,11 @@ class OptionParser {
   // Declares a text option. Names are unique, non-empty and begin with neither "-" nor "=".
   void AddString(std::string name, std::string default_value, std::string usage);
 
+  // Declares a switch, off unless given: "-name" turns it on; "-name=V" sets it from a
+  // boolean text V (1, t, true, 0, f, false, ... as Go's flags read it). It never takes the
+  // next argument as its value.
+  void AddBool(std::string name, std::string usage);
+
   // Reads `args` (the arguments after argument zero) from left to right. "--" ends the
   // options and is dropped; "-" or an argument not beginning with "-" ends them and is
   // ignored with everything after it. A value may begin with "-"; the last one given wins.
@@ -44,6 +51,7 @@ class OptionParser {
   struct Option {
     std::string default_value;
     std::string usage;
+    bool is_bool = false;
   };
   std::string program_;
   std::map<std::string, Option, std::less<>> options_;

@@ -328,5 +328,41 @@ TEST(DecodeTest, KeyPathsListEveryKeyATableReads) {
             (std::vector<std::string>{"top.limit", "top.entries.*.Count", "top.entries.*.Name"}));
 }
 
+TEST(DecodeTest, ReportingNamesEveryKeyNoFieldTook) {
+  // Two records read the block "inner", as the `api` block feeds several records.
+  struct Extra {
+    std::string Other;
+  };
+  struct Both {
+    Probe probe;
+    Extra extra;
+  };
+  const Record<Extra> extra_record{{"Other", &Extra::Other}};
+  const Record<Both> record{
+      {"probe", &Both::probe, kProbeRecord},
+      {"probe", &Both::extra, extra_record},
+  };
+  const Block block{
+      {"probe",
+       Block{
+           {"text", "exact"},
+           {"TEXT", "loses to the exact spelling"},
+           {"txet", 1},
+           {"Other", "the second record's"},
+           {"free", Block{{"anything", 1}}},  // free-form: nothing inside is unknown
+           {"inner", Block{{"count", 2}, {"Extra", Block{{"deep", 1}}}}},
+           {"maybe", Null{}},
+       }},
+      {"prob", Block{{"text", "x"}}},  // a block no field takes is named, not its keys
+  };
+  Both out;
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(DecodeReporting(block, record, out, unknown));
+  EXPECT_EQ(unknown,
+            (std::vector<std::string>{"prob", "probe.TEXT", "probe.inner.Extra", "probe.txet"}));
+  EXPECT_EQ(out.probe.inner.Count, 2);
+  EXPECT_EQ(out.extra.Other, "the second record's");
+}
+
 }  // namespace
 }  // namespace mirt::config

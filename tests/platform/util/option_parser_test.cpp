@@ -59,6 +59,39 @@ TEST(OptionParserTest, ReadsArgumentsLikeTheCommandLineRules) {
   }
 }
 
+TEST(OptionParserTest, SwitchesAreOnByNameAndNeverTakeTheNextArgument) {
+  OptionParser parser = ExporterOptions();
+  parser.AddBool("version", "print the version and exit");
+  struct Case {
+    std::vector<std::string> args;
+    std::string version_or_message;  // the switch's value, or the error message
+    std::string config = "config.toml";
+  };
+  const Case cases[] = {
+      {{}, "false"},
+      {{"-version"}, "true"},
+      {{"--version"}, "true"},
+      {{"-version=false"}, "false"},
+      {{"--version=T"}, "true"},
+      {{"-version", "-c", "a"}, "true", "a"},
+      {{"-version", "false"}, "true"},  // "false" is a positional argument: the options end
+      {{"-version=yes"}, "invalid boolean value \"yes\" for -version: parse error"},
+      {{"-version="}, "invalid boolean value \"\" for -version: parse error"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    const ParsedOptions parsed = parser.Parse(c.args);
+    if (parsed.outcome == Outcome::kError) {
+      EXPECT_EQ(parsed.message, c.version_or_message) << joined;
+      continue;
+    }
+    ASSERT_EQ(parsed.outcome, Outcome::kParsed) << joined;
+    EXPECT_EQ(parsed.values.at("version"), c.version_or_message) << joined;
+    EXPECT_EQ(parsed.values.at("c"), c.config) << joined;
+  }
+}
+
 TEST(OptionParserTest, UsageListsOptionsByNameWithQuotedDefaults) {
   EXPECT_EQ(ExporterOptions().Usage(),
             "Usage of mirt-exporter:\n"
@@ -68,11 +101,16 @@ TEST(OptionParserTest, UsageListsOptionsByNameWithQuotedDefaults) {
   OptionParser parser("./prog");
   parser.AddString("z", "", "no default shown");
   parser.AddString("a", "tab\there \"q\"", "two\nlines");
+  parser.AddBool("b", "a switch shows no type nor default");
+  parser.AddBool("check", "a longer one");
   EXPECT_EQ(parser.Usage(),
             "Usage of ./prog:\n"
             "  -a string\n"
             "    \ttwo\n"
             "    \tlines (default \"tab\\there \\\"q\\\"\")\n"
+            "  -b\ta switch shows no type nor default\n"
+            "  -check\n"
+            "    \ta longer one\n"
             "  -z string\n"
             "    \tno default shown\n");
 }
