@@ -664,7 +664,7 @@ class Exchanger {
   // Reads more into the input buffer, keeping the unread part. 0 at the end
   // of the connection.
   util::Result<std::size_t> Fill() {
-    if (!MakeRoom()) return util::Error("Too large response headers");
+    if (!MakeRoom()) return HeadTooLarge();
     std::vector<char>& input = buffers_.input;
     for (;;) {
       // Before every read, not only before a wait: a server that never lets a read wait
@@ -732,8 +732,15 @@ class Exchanger {
     return false;
   }
 
+  // With the bytes of the heads received, as libcurl words it.
+  util::Error HeadTooLarge() const {
+    return util::Error(
+        "Too large response headers: " + std::to_string(head_bytes_ + Unread().size()) + " > " +
+        std::to_string(kMaxHead));
+  }
+
   util::Error HeadError(const error_code& ec) {
-    if (ec == http::error::header_limit) return util::Error("Too large response headers");
+    if (ec == http::error::header_limit) return HeadTooLarge();
     if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
         ec == http::error::bad_transfer_encoding) {
       return util::Error("Weird server reply: conflicting framing (" + ec.message() + ")");
@@ -764,7 +771,7 @@ class Exchanger {
           // 1xx answers precede the real one (101 is never asked for).
           if (status_ >= 200) return {};
           head_bytes_ += n;
-          if (head_bytes_ >= kMaxHead) return util::Error("Too large response headers");
+          if (head_bytes_ >= kMaxHead) return HeadTooLarge();
           NewParser();
           continue;
         }
