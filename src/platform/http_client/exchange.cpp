@@ -324,7 +324,7 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
   Hop hop;
   hop.url = request.url;
   hop.address = Split(hop.url);
-  const Address first = hop.address;
+  const Address first = Split(request.url);  // into the caller's address, which stays
   hop.method = request.method;
   hop.body = request.body;
   hop.headers.assign(request.headers.begin(), request.headers.end());
