@@ -28,6 +28,11 @@ struct Client {
   // Where the connections to the media server are kept; none: the process-wide pool.
   // Must outlive every request made with the record.
   http_client::ConnectionPool* Connections = nullptr;
+  // False: a redirect answer fails the request instead of being followed.
+  bool FollowRedirects = true;
+  // Where requests may go, redirects included; none: anywhere. Must outlive every request
+  // made with the record.
+  const http_client::HopRule* Hops = nullptr;
 };
 
 // Stores the base64 form (RFC 4648, standard alphabet, padded) of `token` in

@@ -90,6 +90,8 @@ util::Status Request(const Client& client, std::string_view method, std::string_
       [&](JsonReader& reader) -> util::Status {
         auto response = http_client::Exchange(request, reader,
                                               {.timeout = limits.timeout,
+                                               .follow_redirects = client.FollowRedirects,
+                                               .hops = client.Hops,
                                                .max_idle_connections = limits.idle_connections,
                                                .tls = &client.TLS,
                                                .pool = client.Connections});

@@ -53,6 +53,7 @@ const config::Record<api::Client>& ClientRecord() {
       {"default_vhost", &api::Client::DefaultVHost},
       {"default_app", &api::Client::DefaultApp},
       {"tls", &api::Client::TLS, TlsRecord()},
+      {"follow_redirects", &api::Client::FollowRedirects},
   };
   return record;
 }

@@ -83,7 +83,7 @@ struct configData : metrics::Collector {
   // The process logger. Never read from configuration: start-up stores it after loading.
   mirt::log::Logger log;
   std::optional<LogConfig> Log;        // key `log`; absent unless configured
-  api::Client API;                     // key `api`: token, url, default_vhost, default_app
+  api::Client API;                     // key `api`: token, url, ..., tls, follow_redirects
   WalkSettings Walk;                   // key `api`: scrape_timeout, concurrency, max_list_entries
   std::string Listen;                  // key `listen`: the HTTP server's address
   MetricsSettings Metrics;             // key `metrics`

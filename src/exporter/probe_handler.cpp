@@ -74,6 +74,10 @@ class ProbeHandler {
   ProbeHandler(const configData& config, ProbeLimits limits)
       : config_(config),
         limits_(limits),
+        hops_{[&targets = *config.Probe->Targets](std::string_view url) {
+                return TargetsAdmit(targets, url);
+              },
+              "probe.targets"},
         server_(std::string("mirt_")),
         modules_(config.Probe->Modules) {
     for (auto& [name, module] : modules_) api::SetToken(module.API, module.API.Token);
@@ -171,6 +175,7 @@ class ProbeHandler {
       walker.Filter = settings.Filter;
       walker.API.URL = target;
       walker.API.Connections = &slot.connections;
+      walker.API.Hops = &hops_;
       slot.registry.MustRegister(walker);
       slot.gatherer = std::make_unique<metrics::SharedGatherer>(slot.registry);
     }
@@ -225,6 +230,7 @@ class ProbeHandler {
 
   const configData& config_;
   const ProbeLimits limits_;
+  const http_client::HopRule hops_;  // before targets_, whose walks use it
   const metrics::ProbeServer server_;
   // By name, "default" among them; tokens in the form sent.
   std::map<std::string, ProbeModule, std::less<>> modules_;
@@ -236,6 +242,17 @@ class ProbeHandler {
 };
 
 }  // namespace
+
+bool TargetsAdmit(const util::Pattern& targets, std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  // The shortest prefix first: a probe's own target is most often scheme and authority.
+  for (std::size_t end = url.find_first_of("/?#", scheme + 3);;
+       end = url.find_first_of("/?#", end + 1)) {
+    if (targets.Matches(url.substr(0, end))) return true;
+    if (end == std::string_view::npos) return false;
+  }
+}
 
 http_server::Handler NewProbeHandler(const configData& config, ProbeLimits limits) {
   auto handler = std::make_shared<ProbeHandler>(config, limits);

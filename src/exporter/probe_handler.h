@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 #include "exporter/config_data.h"
 #include "platform/http_server/handler.h"
+#include "platform/util/name_filter.h"
 
 namespace mirt::exporter {
 
@@ -32,5 +34,12 @@ struct ProbeLimits {
 // are gone. Each (target, module) has connections of its own, closed when it is forgotten.
 // Thread-safe.
 http_server::Handler NewProbeHandler(const configData& config, ProbeLimits limits = {});
+
+// Whether `url`, a request of a probe or a redirect met on the way, lies under a target that
+// `targets` admits: a prefix of it that holds at least its scheme and authority and ends
+// where a path segment, the query or the fragment begins, or at its end, matches in full.
+// Every hop of a probe's walk is checked by it before it is sent; one outside fails its
+// request with "redirect to a URL outside probe.targets".
+bool TargetsAdmit(const util::Pattern& targets, std::string_view url);
 
 }  // namespace mirt::exporter

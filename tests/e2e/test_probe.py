@@ -120,6 +120,62 @@ concurrency = 1
         self.assertGreater(len(self.up.requests()), before)
 
 
+class RedirectTest(unittest.TestCase):
+    """An admitted media server whose every answer is a redirect to a listener outside
+    probe.targets: the probe fails, and the outside listener never hears of it, whether
+    redirects are followed or not."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = harness.workdir(cls)
+        scenario = harness.SCENARIOS / "test.yaml"
+        cls.outside = harness.start(cls, Simulator, cls.work, "--scenario", scenario,
+                                    name="outside")
+        cls.redirecting = harness.start(
+            cls, Simulator, cls.work, "--scenario", scenario, "--fault",
+            f"prefix=/v1/,kind=redirect,location={cls.outside.url}/v1/vhosts",
+            name="redirecting")
+        config = cls.work.write("redirects.toml", f"""
+[probe]
+targets = 'http://127\\.0\\.0\\.1:{cls.redirecting.port}'
+[probe.modules.none.api]
+follow_redirects = false
+""")
+        cls.exporter = harness.start(cls, Exporter, cls.work, harness.configured(config))
+
+    def test_a_redirect_outside_the_targets_fails_the_probe_unheard(self):
+        cases = [
+            # (module, a piece of the logged error)
+            (None, "redirect to a URL outside probe.targets"),
+            ("none", f'redirect (302) to "{self.outside.url}/v1/vhosts" not followed'),
+        ]
+        for module, cause in cases:
+            with self.subTest(module=module):
+                status, _, body = self.exporter.scrape(probe_path(self.redirecting.url, module))
+                self.assertEqual(status, 200)
+                self.assertEqual(gauge(body.decode(), "mirt_probe_success"), 0)
+                errors = [e.get("error", "") for e in self.exporter.log_entries()]
+                self.assertTrue(any(cause in e for e in errors), errors)
+                self.assertEqual(self.outside.counters()["requests"], 0)
+        # The media server was asked, once per probe.
+        self.assertEqual(len(self.redirecting.requests()), 2)
+
+    def test_metrics_follows_redirects_unless_told_not_to(self):
+        # /metrics has no allow-list: the redirect is followed as it always was, unless
+        # api.follow_redirects says not to.
+        cases = [({}, 200, True), ({"MIRT_E_API__FOLLOW_REDIRECTS": "false"}, 500, False)]
+        for env, status, followed in cases:
+            with self.subTest(env=env):
+                self.outside.reset_counters()
+                exporter = harness.start_exporter(self, self.work, self.redirecting,
+                                                  name=f"metrics-{status}", **env)
+                got, _, body = exporter.scrape()
+                self.assertEqual(got, status, body[:300])
+                self.assertEqual(self.outside.counters()["requests"] > 0, followed)
+                if not followed:
+                    self.assertIn("not followed", body.decode())
+
+
 class FleetPrometheusTest(unittest.TestCase):
     """A real Prometheus probing three simulators through one exporter, its targets found by
     file discovery and relabelled into the probe's parameter, and a fourth outside

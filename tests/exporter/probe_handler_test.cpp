@@ -156,5 +156,44 @@ TEST_F(ProbeHandlerTest, ConcurrentProbesOfAFullTableForgetTheLeastRecentOrAreRe
   EXPECT_EQ(Probe(handler, Target("/t4")).status, 200);
 }
 
+TEST(TargetsAdmitTest, AUrlLiesUnderAnAdmittedTargetOrNot) {
+  const util::Pattern targets =
+      *util::Pattern::Compile("http://edge-[0-9]+:8081|http://origin:8081/api");
+  const std::pair<std::string_view, bool> cases[] = {
+      {"http://edge-1:8081", true},
+      {"http://edge-1:8081/v1/vhosts", true},
+      {"http://edge-1:8081?x=1", true},
+      {"http://origin:8081/api/v1/vhosts", true},
+      // Under no target: another host, a longer port, a user before another host, a path
+      // prefix cut inside a segment, the authority alone of a target that has a path.
+      {"http://169.254.169.254/v1/vhosts", false},
+      {"http://edge-1:80812/v1/vhosts", false},
+      {"http://edge-1:8081@outside/v1/vhosts", false},
+      {"http://origin:8081/apix/v1", false},
+      {"http://origin:8081/v1/vhosts", false},
+      {"edge-1:8081/v1/vhosts", false},
+  };
+  for (const auto& [url, admitted] : cases) EXPECT_EQ(TargetsAdmit(targets, url), admitted) << url;
+}
+
+// A media server that redirects outside probe.targets: the probe fails and the outside
+// server hears nothing.
+TEST_F(ProbeHandlerTest, ARedirectOutsideTheTargetsFailsTheProbe) {
+  LoopbackServer outside([](const RecordedRequest&) {
+    return Reply{HttpReply(200, R"({"statusCode":200,"message":"ok","response":["outside"]})")};
+  });
+  LoopbackServer redirecting([&](const RecordedRequest&) {
+    return Reply{HttpReply(302, "", "Location: " + outside.Url() + "/v1/vhosts\r\n")};
+  });
+  config_.Probe->Targets =
+      *util::Pattern::Compile("http://127\\.0\\.0\\.1:" + std::to_string(redirecting.port()));
+  const http_server::Handler handler = NewProbeHandler(config_);
+  const Writer writer = Probe(handler, redirecting.Url());
+  EXPECT_EQ(writer.status, 200);
+  EXPECT_THAT(writer.body, HasSubstr("mirt_probe_success 0"));
+  EXPECT_THAT(log_.text, HasSubstr("redirect to a URL outside probe.targets"));
+  EXPECT_EQ(outside.connections(), 0);
+}
+
 }  // namespace
 }  // namespace mirt::exporter

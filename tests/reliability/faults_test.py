@@ -28,7 +28,9 @@ FAULTS = [
     ("cut", "1", "transfer closed with", True),
     ("endless", "1", "value larger than 64 MiB", False),
     ("redirect", "11", "Maximum (10) redirects followed", True),
+    ("interim", "1", "Too large response headers", True),
 ]
+
 
 
 def scrape_text(exporter):
@@ -150,6 +152,18 @@ class FaultTest(unittest.TestCase):
                                          "/v1/vhosts/vhost-2/apps/app-2/streams"]):
             self.check_error(entry["error"], sim, path, cause, transport)
             self.assertEqual(list(entry)[-2:], ["error", "stacktrace"])
+
+    def test_endless_interim_answers_end_their_call_having_read_little(self):
+        # "100 Continue" heads without end, as fast as loopback carries them: the call ends
+        # at the head limit, long before the scrape's deadline, having read at most the
+        # limit and the last read beyond it.
+        _, exporter = self.start("--vhosts", "1", "--fault", "prefix=/v1/,kind=interim")
+        status, _, body = exporter.scrape(
+            headers={"X-Prometheus-Scrape-Timeout-Seconds": "10"}, timeout=30)
+        self.assertEqual(status, 500)
+        read = re.search(r"Too large response headers: (\d+) > 65536", body.decode())
+        self.assertIsNotNone(read, body[:400])
+        self.assertLess(int(read.group(1)), 65536 + 2 * 16 * 1024)
 
     def test_hostile_answers_fail_their_call_and_cost_little(self):
         # Small answers that once expanded without bound, an answer that never ends, and a

@@ -180,8 +180,9 @@ void LoopbackServer::Serve(int fd, int connection) {
       if (!SendAll(fd, reply.later)) break;
     }
     if (reply.endless) {
-      const std::string blanks(16 * 1024, ' ');
-      while (!Stopping() && SendAll(fd, blanks)) {
+      std::string piece;
+      while (piece.size() < 16 * 1024) piece += reply.filler;
+      while (!Stopping() && SendAll(fd, piece)) {
       }
       break;
     }

@@ -33,7 +33,8 @@ struct Reply {
   std::string bytes = {};  // written as they are: status line, headers, body
   bool close = false;      // close the connection after writing
   bool hang = false;       // write nothing; hold the connection until the server stops
-  bool endless = false;    // after `bytes`, keep writing blanks until the client goes away
+  bool endless = false;    // after `bytes`, keep writing `filler` until the client goes away
+  std::string filler = " ";
   std::string later = {};  // written 50 ms after `bytes`, unasked (before any close)
 };
 

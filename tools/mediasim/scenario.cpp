@@ -139,7 +139,8 @@ FaultKind ParseFaultKind(const YAML::Node& node, const std::string& kind) {
       {"garbage", FaultKind::kGarbage},     {"endless", FaultKind::kEndless},
       {"trailing", FaultKind::kTrailing},   {"redirect", FaultKind::kRedirect},
       {"list", FaultKind::kList},           {"number", FaultKind::kNumber},
-      {"blanks", FaultKind::kBlanks},       {"refuse", FaultKind::kRefuse}};
+      {"blanks", FaultKind::kBlanks},       {"refuse", FaultKind::kRefuse},
+      {"interim", FaultKind::kInterim}};
   for (const auto& [name, value] : kKinds) {
     if (name == kind) return value;
   }
@@ -148,7 +149,7 @@ FaultKind ParseFaultKind(const YAML::Node& node, const std::string& kind) {
 
 FaultRule ReadFault(const YAML::Node& node) {
   CheckKeys(node, {"path", "prefix", "kind", "status", "delayMs", "count", "always", "entries",
-                   "entry", "bytes"});
+                   "entry", "bytes", "location"});
   FaultRule rule;
   Read(node, "path", rule.path);
   Read(node, "prefix", rule.prefix);
@@ -160,6 +161,7 @@ FaultRule ReadFault(const YAML::Node& node) {
   Read(node, "status", rule.status);
   Read(node, "delayMs", rule.delay_ms);
   Read(node, "count", rule.count);
+  Read(node, "location", rule.location);
   bool always = false;
   Read(node, "always", always);
   if (always) rule.count = -1;

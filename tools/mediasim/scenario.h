@@ -85,11 +85,12 @@ enum class FaultKind {
   kGarbage,    // status 200 and bytes that are not JSON
   kEndless,    // status 200 and a JSON value that never ends
   kTrailing,   // the answer, then bytes without end after it
-  kRedirect,   // a 302 back to the same path: a redirect loop
+  kRedirect,   // a 302 to `location`, by default back to the same path: a redirect loop
   kList,       // status 200 and a list of `entries` copies of `entry`, streamed
   kNumber,     // status 200 and a number literal of `bytes` digits as the response
   kBlanks,     // status 200, "{" and blanks without end
   kRefuse,     // the media server's own refusal: `status` with its JSON error body
+  kInterim,    // "100 Continue" heads without end, never the answer
 };
 
 struct FaultRule {
@@ -102,6 +103,7 @@ struct FaultRule {
   std::int64_t entries = 0;    // list: how many entries
   std::string entry = "\"\"";  // list: the JSON text of each entry
   std::int64_t bytes = 0;      // number: how many digits
+  std::string location;        // redirect: where to; empty: the request's own path
 };
 
 inline constexpr std::int64_t kMaxLatencyMs = 3'600'000;

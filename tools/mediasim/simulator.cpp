@@ -419,9 +419,12 @@ ApiAnswer Simulator::Answer(const ApiRequest& request) {
     case FaultKind::kRefuse:
       return ErrorAnswer(fault->status,
                          fault->status == 401 ? kAuthorizationFailed : ReasonPhrase(fault->status));
+    case FaultKind::kInterim:
+      answer.interim = true;
+      return answer;
     case FaultKind::kRedirect:
       answer.status = 302;
-      answer.location = std::string(request.path);
+      answer.location = fault->location.empty() ? std::string(request.path) : fault->location;
       answer.body = HtmlPage(302);
       answer.content_type = "text/html";
       return answer;
@@ -847,6 +850,11 @@ void Simulator::Serve(const http_server::Request& request, http_server::Response
       Answer({request.method, request.path, request.FindHeader("authorization"), request.body});
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
   if (answer.drop) throw http_server::AbortConnection{};
+  if (answer.interim) {
+    while (writer.WriteInterim(100)) {
+    }
+    throw http_server::AbortConnection{};
+  }
   writer.SetHeader("Content-Type", answer.content_type);
   if (answer.cut) {
     // The length promises the whole body; the server closes the

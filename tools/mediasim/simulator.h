@@ -37,6 +37,7 @@ struct ApiAnswer {
   std::uint64_t fill_bytes = 0;
   std::string tail = {};
   bool endless = false;
+  bool interim = false;  // "100 Continue" heads until the client goes away, nothing else
 };
 
 // What the simulator has seen since it started or since the last reset.

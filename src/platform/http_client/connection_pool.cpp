@@ -4,7 +4,8 @@
 
 namespace mirt::http_client {
 
-ConnectionPool::ConnectionPool() : plain_(internal::NewPlainPool()) {}
+ConnectionPool::ConnectionPool(std::chrono::milliseconds idle_expiry)
+    : plain_(internal::NewPlainPool(idle_expiry)) {}
 
 ConnectionPool::~ConnectionPool() {
   internal::DeleteCurlShare(curl_);

@@ -1,9 +1,11 @@
 // libcurl: the exchanges the plain transport cannot carry (TLS, proxies).
 #include <curl/curl.h>
+#include <curl/header.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,12 +129,32 @@ ThreadHandle& Handle() {
 
 struct Transfer {
   BodySink* sink;
-  bool stopped = false;
+  CURL* easy;
+  bool started = false;  // the first piece of the body has come
+  bool stopped = false;  // the sink wants no more, or the body is a redirect's
   std::size_t drained = 0;
 };
 
+// The Location of the answer if it is a redirect to follow. libcurl follows none itself, so
+// that Exchange can check each hop before anything is sent to it.
+std::optional<std::string> RedirectLocation(CURL* easy) {
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (!FollowedStatus(status)) return std::nullopt;
+  curl_header* location = nullptr;
+  if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  return std::string(location->value);
+}
+
 size_t OnBody(char* data, size_t, size_t size, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->started) {
+    transfer->started = true;
+    // A redirect's body is nobody's: dropped like the rest of a body the sink has done with.
+    if (RedirectLocation(transfer->easy)) transfer->stopped = true;
+  }
   if (transfer->stopped) {
     transfer->drained += size;
     return transfer->drained > kDrainLimit ? CURL_WRITEFUNC_ERROR : size;
@@ -189,9 +211,8 @@ void SetTls(CURL* easy, const TlsOptions& tls) {
 // Puts the options of `request` on the thread's handle. A plain GET after a plain GET finds
 // every option that does not depend on the request already in place: only those that do are
 // set again. Any other exchange, before or after, starts from a reset handle.
-void Configure(ThreadHandle& handle, const Request& request, long max_redirects,
-               std::chrono::milliseconds timeout, const TlsOptions* tls, CURLSH* share,
-               Transfer& transfer) {
+void Configure(ThreadHandle& handle, const Request& request, std::chrono::milliseconds timeout,
+               const TlsOptions* tls, CURLSH* share, Transfer& transfer) {
   CURL* easy = handle.easy;
   handle.error[0] = '\0';
   handle.url.assign(request.url);
@@ -205,8 +226,8 @@ void Configure(ThreadHandle& handle, const Request& request, long max_redirects,
     // Sent as given: a name like ".." is a name, not a step up.
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    // Exchange follows redirects, after checking where they go.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -224,7 +245,6 @@ void Configure(ThreadHandle& handle, const Request& request, long max_redirects,
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
     handle.share = share;
   }
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(easy, CURLOPT_URL, handle.url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.Headers(request.headers));
   curl_easy_setopt(easy, CURLOPT_PROXY, https ? proxies.https.c_str() : proxies.http.c_str());
@@ -262,20 +282,22 @@ Outcome Perform(ThreadHandle& handle, const Transfer& transfer) {
 
 }  // namespace
 
-util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
-                                    std::chrono::milliseconds timeout, long max_redirects,
-                                    const TlsOptions* tls, ConnectionPool* pool) {
+util::Result<HopAnswer> CurlExchange(const Request& request, BodySink& sink,
+                                     std::chrono::milliseconds timeout, const TlsOptions* tls,
+                                     ConnectionPool* pool) {
   CURLSH* share = PoolAccess::Curl(pool).share;
   ThreadHandle& handle = Handle();
   CURL* easy = handle.easy;
   if (easy == nullptr || handle.multi == nullptr) return util::Error("cannot create a transfer");
-  Transfer transfer{&sink};
-  Configure(handle, request, max_redirects, timeout, tls, share, transfer);
+  Transfer transfer{&sink, easy};
+  Configure(handle, request, timeout, tls, share, transfer);
   const Outcome outcome = Perform(handle, transfer);
 
-  Response response;
+  HopAnswer response;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &response.new_connections);
+  // A redirect's head is all it takes, however its body ends.
+  response.location = RedirectLocation(easy);
   // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(handle.multi, easy);
   // Leave no pointers to this call's data behind in the cached handle, nor to a pool's
@@ -287,7 +309,7 @@ util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
     handle.share = nullptr;
   }
 
-  if (transfer.stopped) return response;
+  if (transfer.stopped || response.location) return response;
   if (outcome.multi_code != CURLM_OK) return util::Error(curl_multi_strerror(outcome.multi_code));
   if (!outcome.finished) return util::Error("transfer did not finish");
   if (outcome.code != CURLE_OK) {

@@ -290,39 +290,57 @@ std::string RedactUrl(std::string_view url) {
   return out;
 }
 
+namespace {
+
+// Sends `hop` by the transport that can carry it, with what is left of the time.
+util::Result<internal::HopAnswer> SendHop(const Hop& hop, BodySink& sink, const Options& options,
+                                          Clock::time_point started, Clock::time_point deadline,
+                                          std::string& authorization) {
+  if (Plain(hop.address, options)) {
+    return internal::PlainExchange(PlainHop(hop, options, authorization), sink, started, deadline);
+  }
+  const Request request{
+      .method = hop.method, .url = hop.url, .body = hop.body, .headers = hop.headers};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return internal::CurlExchange(request, sink, std::max(left, std::chrono::milliseconds(1)),
+                                options.tls, options.pool);
+}
+
+}  // namespace
+
 util::Result<Response> Exchange(const Request& request, BodySink& sink, const Options& options) {
   const auto fail = [&request](std::string_view cause) {
     return util::Error(Fail(request.method, request.url, cause));
   };
   bool https = false;
   if (std::string problem = UrlProblem(request.url, &https); !problem.empty()) return fail(problem);
+  const HopRule* const rule = options.hops;
+  if (rule != nullptr && !rule->admits(request.url)) return fail("URL outside " + rule->name);
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + options.timeout;
-  const Address first = Split(request.url);
-  if (!Plain(first, options)) {
-    auto response = internal::CurlExchange(request, sink, options.timeout, kMaxRedirects,
-                                           options.tls, options.pool);
-    if (!response.ok()) return fail(response.error().text());
-    return response;
-  }
 
-  // Redirects of the own transport are followed here, by the rules libcurl
-  // follows for the others, and handed to libcurl where it must go on.
+  // Redirects are followed here, by the rules libcurl follows, whichever
+  // transport carries each hop: every hop is checked before it is sent.
   Hop hop;
   hop.url = request.url;
   hop.address = Split(hop.url);
+  const Address first = Split(request.url);  // into the caller's address, which stays
   hop.method = request.method;
   hop.body = request.body;
   hop.headers.assign(request.headers.begin(), request.headers.end());
   std::string authorization;
   Response response;
   for (int redirects = 0;; ++redirects) {
-    auto answer =
-        internal::PlainExchange(PlainHop(hop, options, authorization), sink, started, deadline);
+    auto answer = SendHop(hop, sink, options, started, deadline, authorization);
     if (!answer.ok()) return fail(answer.error().text());
     response.status = answer->status;
     response.new_connections += answer->new_connections;
     if (!answer->location) return response;
+    if (!options.follow_redirects) {
+      const std::string next = Resolve(hop.url, *answer->location);
+      return fail("redirect (" + std::to_string(answer->status) + ") to \"" +
+                  RedactUrl(next.empty() ? *answer->location : next) + "\" not followed");
+    }
     if (redirects == kMaxRedirects) {
       return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
     }
@@ -330,17 +348,8 @@ util::Result<Response> Exchange(const Request& request, BodySink& sink, const Op
         !problem.empty()) {
       return fail(problem);
     }
-    if (!Plain(hop.address, options)) {
-      const Request rest{
-          .method = hop.method, .url = hop.url, .body = hop.body, .headers = hop.headers};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      auto carried =
-          internal::CurlExchange(rest, sink, std::max(left, std::chrono::milliseconds(1)),
-                                 kMaxRedirects - redirects - 1, options.tls, options.pool);
-      if (!carried.ok()) return fail(carried.error().text());
-      carried->new_connections += response.new_connections;
-      return carried;
+    if (rule != nullptr && !rule->admits(hop.url)) {
+      return fail("redirect to a URL outside " + rule->name);
     }
   }
 }

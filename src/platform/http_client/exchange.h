@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,11 +64,26 @@ struct TlsOptions {
   }
 };
 
+// Which addresses an exchange may reach. Each hop, the first address and every redirect's, is
+// checked before any name lookup or connection for it, whichever transport carries it.
+struct HopRule {
+  // Whether the absolute address `url`, as it would be requested, may be reached. Called from
+  // the exchange's thread, so from many threads at once.
+  std::function<bool(std::string_view url)> admits;
+  // What `admits` stands for, for the error of a hop it refuses: a redirect fails with
+  // "redirect to a URL outside NAME", the first address with "URL outside NAME".
+  std::string name;
+};
+
 struct Options {
   // Limit for the whole exchange: name lookup, connecting, redirects, sending,
   // reading.
   std::chrono::milliseconds timeout{20000};
   Transport transport = Transport::kChosen;
+  // False: an answer that would be followed as a redirect fails the exchange instead.
+  bool follow_redirects = true;
+  // Where the exchange may go; none: anywhere. Must outlive the exchange.
+  const HopRule* hops = nullptr;
   // Idle kept-alive connections kept for this exchange's host and port after
   // it (plain transport); more are closed, the least recently used first.
   // Idle connections are closed after 30 s in any case.
@@ -83,11 +99,12 @@ struct Response {
   long new_connections = 0;  // connections opened for this exchange; 0: a pooled one was reused
 };
 
-// Performs one exchange. Redirects are followed (at most 10): after 301, 302
-// and 303 a POST becomes a GET without body, after 307 and 308 method and
-// body stay; a header named "authorization" goes along only while scheme,
-// host and port stay the same. The proxy comes from HTTP_PROXY, HTTPS_PROXY
-// and NO_PROXY (upper case first, then lower case); loopback addresses are
+// Performs one exchange. Redirects (301, 302, 303, 307 and 308 with a
+// Location) are followed by this function for both transports, at most 10:
+// after 301, 302 and 303 a POST becomes a GET without body, after 307 and 308
+// method and body stay; a header named "authorization" goes along only while
+// scheme, host and port stay the same. A redirect's own body is dropped. The proxy comes from
+// HTTP_PROXY, HTTPS_PROXY and NO_PROXY (upper case first, then lower case); loopback addresses are
 // never proxied.
 //
 // Errors read `Get "URL": cause` with any password in URL masked. An address

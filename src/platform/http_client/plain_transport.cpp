@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -25,7 +27,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -111,13 +115,72 @@ bool Usable(int fd) {
 
 }  // namespace
 
+// Closes the idle connections of every PlainPool once their idle time is over, on one
+// thread of the process made when the first connection is kept. It and its thread are
+// never freed: the thread waits for the next expiry and ends with the process.
+//
+// Thread safety: every member takes mutex_. Its thread holds mutex_ while it reaps a pool,
+// so a pool that Remove has returned for is never touched again. Lock order: mutex_, then
+// a pool's; a pool calls Due only without its own lock held.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper* const reaper = new Reaper;  // never freed, like its thread
+    return *reaper;
+  }
+
+  void Add(PlainPool* pool) {
+    std::lock_guard lock(mutex_);
+    pools_.push_back(pool);
+  }
+
+  void Remove(PlainPool* pool) {
+    std::lock_guard lock(mutex_);
+    std::erase(pools_, pool);
+  }
+
+  // A connection of some pool expires at `when`.
+  void Due(Clock::time_point when) {
+    std::lock_guard lock(mutex_);
+    if (!started_) Start();
+    if (when < next_) {
+      next_ = when;
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  Reaper() = default;
+
+  // Takes mutex_ held.
+  void Start() {
+    started_ = true;
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: idle connections then expire when their pool is next used.
+    }
+  }
+
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<PlainPool*> pools_;
+  Clock::time_point next_ = Clock::time_point::max();  // the earliest expiry known
+  bool started_ = false;
+};
+
 // The idle connections of a ConnectionPool, in the order they were returned.
 // Thread safety: every member takes mutex_; descriptors are closed after it
 // is released.
 class PlainPool {
  public:
-  PlainPool() = default;
+  explicit PlainPool(Clock::duration idle_expiry) : idle_expiry_(idle_expiry) {
+    Reaper::Get().Add(this);
+  }
   ~PlainPool() {
+    Reaper::Get().Remove(this);
     for (Idle& idle : idle_) Close(idle.connection);
   }
   PlainPool(const PlainPool&) = delete;
@@ -131,7 +194,7 @@ class PlainPool {
       bool found = false;
       {
         std::lock_guard lock(mutex_);
-        Expire(closing);
+        Expire(Clock::now(), closing);
         for (std::size_t i = idle_.size(); i-- > 0;) {
           if (idle_[i].connection.key == key) {
             out = std::move(idle_[i].connection);
@@ -152,9 +215,11 @@ class PlainPool {
   // host and port; the least recently used go first.
   void Put(Connection& connection, std::size_t max_idle) {
     std::vector<Connection> closing;
+    std::optional<Clock::time_point> due;
     {
       std::lock_guard lock(mutex_);
-      Expire(closing);
+      const Clock::time_point now = Clock::now();
+      Expire(now, closing);
       std::size_t same = 0;
       for (const Idle& idle : idle_) same += idle.connection.key == connection.key ? 1 : 0;
       for (std::size_t i = 0; same >= max_idle && i < idle_.size();) {
@@ -171,12 +236,30 @@ class PlainPool {
           closing.push_back(std::move(idle_.front().connection));
           idle_.erase(idle_.begin());
         }
-        idle_.push_back({std::move(connection), Clock::now()});
+        // Only the first one kept after a quiet spell tells the reaper: the others expire
+        // after it, and the reaper looks again when it has closed it.
+        if (idle_.empty()) due = now + idle_expiry_;
+        idle_.push_back({std::move(connection), now});
         connection.fd = -1;
       }
     }
     Close(connection);
     for (Connection& c : closing) Close(c);
+    if (due) Reaper::Get().Due(*due);
+  }
+
+  // Closes the expired connections; gives when the next one expires, or
+  // time_point::max() when none is idle.
+  Clock::time_point Reap(Clock::time_point now) {
+    std::vector<Connection> closing;
+    Clock::time_point next = Clock::time_point::max();
+    {
+      std::lock_guard lock(mutex_);
+      Expire(now, closing);
+      if (!idle_.empty()) next = idle_.front().since + idle_expiry_;
+    }
+    for (Connection& c : closing) Close(c);
+    return next;
   }
 
  private:
@@ -185,29 +268,51 @@ class PlainPool {
     Clock::time_point since;
   };
 
-  // Moves the connections idle for longer than kIdleExpiry to `closing`:
+  // Moves the connections idle for `idle_expiry_` or longer to `closing`:
   // they are the first ones, in return order.
-  void Expire(std::vector<Connection>& closing) {
-    const Clock::time_point limit = Clock::now() - kIdleExpiry;
+  void Expire(Clock::time_point now, std::vector<Connection>& closing) {
     std::size_t n = 0;
-    while (n < idle_.size() && idle_[n].since < limit) {
+    while (n < idle_.size() && now - idle_[n].since >= idle_expiry_) {
       closing.push_back(std::move(idle_[n].connection));
       ++n;
     }
     idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
+  const Clock::duration idle_expiry_;
   std::mutex mutex_;
   std::vector<Idle> idle_;
 };
 
-PlainPool* NewPlainPool() { return new PlainPool; }
+void Reaper::Run() {
+  // Signals are for the threads that wait for them, never for this one.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (next_ == Clock::time_point::max()) {
+      wake_.wait(lock);
+      continue;
+    }
+    if (wake_.wait_until(lock, next_) != std::cv_status::timeout && Clock::now() < next_) {
+      continue;  // woken for an earlier expiry, or for nothing
+    }
+    const Clock::time_point now = Clock::now();
+    next_ = Clock::time_point::max();
+    for (PlainPool* pool : pools_) next_ = std::min(next_, pool->Reap(now));
+  }
+}
+
+PlainPool* NewPlainPool(std::chrono::milliseconds idle_expiry) {
+  return new PlainPool(idle_expiry);
+}
 
 void DeletePlainPool(PlainPool* pool) { delete pool; }
 
 PlainPool& PoolAccess::Plain(ConnectionPool* pool) {
   if (pool != nullptr) return *pool->plain_;
-  static PlainPool* const process = new PlainPool;  // never freed, like the process
+  static PlainPool* const process = new PlainPool(kIdleExpiry);  // never freed, like the process
   return *process;
 }
 
@@ -419,9 +524,9 @@ class Exchanger {
         pool_(PoolAccess::Plain(request.pool)),
         buffers_(Buffers()) {}
 
-  util::Result<PlainAnswer> Run(const std::string& key) {
+  util::Result<HopAnswer> Run(const std::string& key) {
     BuildRequest();
-    PlainAnswer answer;
+    HopAnswer answer;
     const bool idempotent = request_.method == "GET" || request_.method == "HEAD";
     Connection connection;
     const bool reused = pool_.Take(key, connection);
@@ -559,9 +664,12 @@ class Exchanger {
   // Reads more into the input buffer, keeping the unread part. 0 at the end
   // of the connection.
   util::Result<std::size_t> Fill() {
-    if (!MakeRoom()) return util::Error("Too large response headers");
+    if (!MakeRoom()) return HeadTooLarge();
     std::vector<char>& input = buffers_.input;
     for (;;) {
+      // Before every read, not only before a wait: a server that never lets a read wait
+      // would otherwise hold the exchange past its deadline.
+      if (Clock::now() >= deadline_) return TimedOut();
       const ssize_t n = ::recv(fd_, input.data() + filled_, input.size() - filled_, 0);
       if (n >= 0) {
         filled_ += static_cast<std::size_t>(n);
@@ -589,11 +697,12 @@ class Exchanger {
 
   std::string_view Unread() const { return {buffers_.input.data() + used_, filled_ - used_}; }
 
+  // A parser for the next head, which may take what `head_bytes_` has left of kMaxHead.
   void NewParser() {
     parser_.emplace(*this);
     // The head alone first: what the body needs is set up from it.
     parser_->eager(false);
-    parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHead - head_bytes_));
     // The sink bounds what it takes; bytes it does not take are bounded here.
     parser_->body_limit(boost::none);
     parser_->skip(request_.method == "HEAD");
@@ -623,8 +732,15 @@ class Exchanger {
     return false;
   }
 
+  // With the bytes of the heads received, as libcurl words it.
+  util::Error HeadTooLarge() const {
+    return util::Error(
+        "Too large response headers: " + std::to_string(head_bytes_ + Unread().size()) + " > " +
+        std::to_string(kMaxHead));
+  }
+
   util::Error HeadError(const error_code& ec) {
-    if (ec == http::error::header_limit) return util::Error("Too large response headers");
+    if (ec == http::error::header_limit) return HeadTooLarge();
     if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
         ec == http::error::bad_transfer_encoding) {
       return util::Error("Weird server reply: conflicting framing (" + ec.message() + ")");
@@ -632,9 +748,11 @@ class Exchanger {
     return util::Error("Weird server reply (" + ec.message() + "): " + StartLine());
   }
 
-  // Reads the status line and the header lines, skipping interim answers.
+  // Reads the status line and the header lines, skipping interim answers,
+  // which count against the one limit of kMaxHead with the final head.
   util::Status ReadHead(bool* nothing_back) {
     *nothing_back = false;
+    head_bytes_ = 0;
     NewParser();
     for (;;) {
       if (!Unread().empty()) {
@@ -652,6 +770,8 @@ class Exchanger {
           status_ = parser_->status();
           // 1xx answers precede the real one (101 is never asked for).
           if (status_ >= 200) return {};
+          head_bytes_ += n;
+          if (head_bytes_ >= kMaxHead) return HeadTooLarge();
           NewParser();
           continue;
         }
@@ -710,7 +830,7 @@ class Exchanger {
   }
 
   // Reads the body after the head, into the sink or, for a redirect, dropped.
-  util::Status ReadBody(PlainAnswer* answer) {
+  util::Status ReadBody(HopAnswer* answer) {
     if (util::Status started = StartBody(answer); !started.ok()) return started;
     reusable_ = false;
     parser_->eager(true);
@@ -745,10 +865,8 @@ class Exchanger {
   // Decides what becomes of the body: a redirect's own is dropped, and read only as far as
   // it has arrived, so that its connection can be kept; a gzip one goes through the
   // thread's inflater.
-  util::Status StartBody(PlainAnswer* answer) {
-    const bool redirect =
-        request_.redirects && parser_->location() &&
-        (status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308);
+  util::Status StartBody(HopAnswer* answer) {
+    const bool redirect = request_.redirects && parser_->location() && FollowedStatus(status_);
     dropping_ = redirect;
     dropped_ = 0;
     if (redirect) answer->location = parser_->location();
@@ -792,7 +910,8 @@ class Exchanger {
   std::size_t used_ = 0;    // bytes of the input buffer consumed
   std::size_t filled_ = 0;  // bytes of the input buffer holding data
   std::size_t received_ = 0;
-  std::size_t scanned_ = 0;  // bytes of the unread head checked for bare LFs
+  std::size_t scanned_ = 0;     // bytes of the unread head checked for bare LFs
+  std::size_t head_bytes_ = 0;  // bytes of the interim heads of this answer
   long status_ = 0;
   bool gzip_ = false;
   bool inflated_all_ = false;
@@ -810,8 +929,8 @@ std::size_t AnswerParser::on_body_impl(beast::string_view body, error_code& ec) 
 
 }  // namespace
 
-util::Result<PlainAnswer> PlainExchange(const PlainRequest& request, BodySink& sink,
-                                        Clock::time_point started, Clock::time_point deadline) {
+util::Result<HopAnswer> PlainExchange(const PlainRequest& request, BodySink& sink,
+                                      Clock::time_point started, Clock::time_point deadline) {
   std::string key;
   key.reserve(request.host.size() + request.port.size() + 1);
   key.append(request.host).append(":").append(request.port);

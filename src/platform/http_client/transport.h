@@ -1,8 +1,9 @@
 // The two ways an exchange travels, private to http_client: HTTP/1.1 of our
 // own over plain TCP for http:// addresses reached directly, and libcurl for
 // TLS, proxies and whatever else plain TCP cannot carry. Exchange
-// (exchange.cpp) chooses between them, follows the redirects of the plain
-// transport and wraps every cause into its error text.
+// (exchange.cpp) chooses between them for each hop, follows the redirects of
+// both (neither transport follows one itself) and wraps every cause into its
+// error text.
 #pragma once
 
 #include <chrono>
@@ -25,9 +26,6 @@ inline constexpr std::size_t kDrainLimit = 64 * 1024;
 // Idle connections kept for reuse, across all hosts: a bound above the
 // per-host one of Options::max_idle_connections.
 inline constexpr std::size_t kPooledConnections = 256;
-
-// An idle connection unused for this long is closed instead of reused.
-inline constexpr std::chrono::seconds kIdleExpiry{30};
 
 inline constexpr char kUserAgent[] = "mirt-exporter/0.1";
 
@@ -54,7 +52,8 @@ struct PlainRequest {
   ConnectionPool* pool = nullptr;  // none: the process-wide pool
 };
 
-struct PlainAnswer {
+// The answer of one hop.
+struct HopAnswer {
   long status = 0;
   long new_connections = 0;
   // Set for a redirect to follow: the Location as sent; the body was dropped.
@@ -64,18 +63,24 @@ struct PlainAnswer {
 // Performs one request over a pooled or new connection. The error is the
 // cause alone, without method and address.
 // `started` is when the exchange began, for the texts of time-outs.
-util::Result<PlainAnswer> PlainExchange(const PlainRequest& request, BodySink& sink,
-                                        Clock::time_point started, Clock::time_point deadline);
+util::Result<HopAnswer> PlainExchange(const PlainRequest& request, BodySink& sink,
+                                      Clock::time_point started, Clock::time_point deadline);
 
-// Performs the exchange with libcurl, which follows at most `max_redirects`
-// redirects itself. The error is the cause alone.
-util::Result<Response> CurlExchange(const Request& request, BodySink& sink,
-                                    std::chrono::milliseconds timeout, long max_redirects,
-                                    const TlsOptions* tls, ConnectionPool* pool);
+// Performs one request with libcurl, which follows no redirect: a redirect to
+// follow comes back with its Location. The error is the cause alone.
+util::Result<HopAnswer> CurlExchange(const Request& request, BodySink& sink,
+                                     std::chrono::milliseconds timeout, const TlsOptions* tls,
+                                     ConnectionPool* pool);
+
+// Whether an answer with `status` and a Location is a redirect to follow.
+inline bool FollowedStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // The parts of a ConnectionPool, each made and freed by the transport that uses it.
-class PlainPool;                         // plain_transport.cpp
-PlainPool* NewPlainPool();               // never fails
+class PlainPool;  // plain_transport.cpp
+// Never fails. Its idle connections are closed once unused for `idle_expiry`.
+PlainPool* NewPlainPool(std::chrono::milliseconds idle_expiry);
 void DeletePlainPool(PlainPool* pool);   // closes its idle connections
 struct CurlShare;                        // curl_transport.cpp
 CurlShare* NewCurlShare();               // never fails

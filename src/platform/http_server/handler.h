@@ -40,6 +40,10 @@ class ResponseWriter {
   // Sends body bytes. False once the connection has failed: the answer is
   // then cut short and further writes do nothing.
   virtual bool Write(std::string_view data) = 0;
+  // Sends an interim head ("HTTP/1.1 100 Continue") ahead of the answer's own, for an
+  // HTTP/1.1 request; false when the status is not 1xx, the answer's head is fixed, the
+  // request is HTTP/1.0 or the connection has failed.
+  virtual bool WriteInterim(int /*status*/) { return false; }
   // True once nobody can receive the answer any more: the client has closed
   // the connection (or its sending side), or the connection has failed. Cheap
   // enough to ask often; thread-safe, unlike the other calls.

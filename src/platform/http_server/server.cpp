@@ -324,6 +324,13 @@ class ConnectionWriter final : public ResponseWriter {
     }
   }
 
+  bool WriteInterim(int status) override {
+    if (status < 100 || status > 199 || status_ != 0 || !http11_ || failed_) return false;
+    const std::string line = StatusLine(status);
+    failed_ = !channel_.template SendAll<2>({line, "\r\n"});
+    return !failed_;
+  }
+
   bool ClientGone() const override {
     // Asks the kernel without reading: a hang-up shows even with a pipelined
     // request still waiting to be read.

@@ -397,6 +397,99 @@ TEST_P(ExchangeTest, GivesUpAfterTenRedirects) {
   EXPECT_EQ(server.requests().size(), 11u);
 }
 
+// The rule admits one server's addresses only. Whichever transport would carry a hop, one
+// outside the rule fails the exchange before anything reaches its server.
+TEST_P(ExchangeTest, SendsNoHopOutsideTheCallersRule) {
+  LoopbackServer outside(Answer(HttpReply(200, "{\"outside\":1}")));
+  const std::string elsewhere = outside.Url() + "/v1/vhosts";
+  const std::string elsewhere_tls = "https://127.0.0.1:" + std::to_string(outside.port()) + "/";
+  LoopbackServer inside([&](const RecordedRequest& request) {
+    if (request.target == "/away")
+      return Reply{HttpReply(302, "", "Location: " + elsewhere + "\r\n")};
+    if (request.target == "/tls")
+      return Reply{HttpReply(307, "", "Location: " + elsewhere_tls + "\r\n")};
+    if (request.target == "/here") return Reply{HttpReply(301, "", "Location: /there\r\n")};
+    return Reply{HttpReply(200, request.target)};
+  });
+  const std::string admitted = inside.Url() + "/";
+  const HopRule rule{.admits = [&](std::string_view url) { return url.starts_with(admitted); },
+                     .name = "the fleet"};
+  struct Case {
+    std::string url;
+    std::string error;  // empty: the exchange succeeds
+  };
+  const Case cases[] = {
+      {inside.Url() + "/here", ""},
+      {inside.Url() + "/away", "redirect to a URL outside the fleet"},
+      {inside.Url() + "/tls", "redirect to a URL outside the fleet"},
+      {elsewhere, "URL outside the fleet"},
+  };
+  for (const Case& c : cases) {
+    Collect sink;
+    auto response = Get(c.url, sink, {.hops = &rule});
+    if (c.error.empty()) {
+      ASSERT_TRUE(response.ok()) << c.url << ": " << response.error().text();
+      EXPECT_EQ(sink.body, "/there");
+    } else {
+      ASSERT_FALSE(response.ok()) << c.url;
+      EXPECT_EQ(response.error().text(), "Get \"" + c.url + "\": " + c.error);
+      EXPECT_EQ(sink.body, "") << c.url;
+    }
+  }
+  EXPECT_EQ(outside.connections(), 0);
+  EXPECT_EQ(inside.requests().size(), 4u);
+}
+
+TEST_P(ExchangeTest, ARedirectNotToBeFollowedFailsTheExchange) {
+  LoopbackServer server([](const RecordedRequest& request) {
+    if (request.target == "/from") return Reply{HttpReply(302, "moved", "Location: /to\r\n")};
+    return Reply{HttpReply(200, "arrived")};
+  });
+  Collect sink;
+  auto response = Get(server.Url() + "/from", sink, {.follow_redirects = false});
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().text(), "Get \"" + server.Url() + "/from\": redirect (302) to \"" +
+                                         server.Url() + "/to\" not followed");
+  EXPECT_EQ(sink.body, "");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Answers that never let a read wait: the exchange still ends, at the head limit or at its
+// deadline, instead of reading for as long as the server sends.
+TEST_P(ExchangeTest, EndsAnswersThatNeverStop) {
+  // Takes every piece, slowly enough that the server's bytes are always waiting to be read.
+  class Slow : public BodySink {
+   public:
+    bool Write(std::string_view) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return true;
+    }
+  };
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"interim heads without end",
+       {.bytes = "HTTP/1.1 100 Continue\r\n\r\n",
+        .endless = true,
+        .filler = "HTTP/1.1 100 Continue\r\n\r\n"},
+       "Too large response headers"},
+      {"a body without end",
+       {.bytes = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", .endless = true},
+       "Operation timed out"},
+  };
+  for (const Case& c : cases) {
+    LoopbackServer server([&](const RecordedRequest&) { return c.reply; });
+    Slow sink;
+    auto response =
+        Get(server.Url() + "/v1/vhosts", sink, {.timeout = std::chrono::milliseconds(300)});
+    ASSERT_FALSE(response.ok()) << c.name;
+    EXPECT_THAT(response.error().text(), HasSubstr(c.cause)) << c.name;
+  }
+}
+
 std::string Gzip(std::string_view text) {
   z_stream z{};
   deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -584,6 +677,27 @@ TEST(PlainTransportTest, DrainsARedirectBodyOnlyAsFarAsItHasArrived) {
   ASSERT_TRUE(response.ok()) << response.error().text();
   EXPECT_EQ(sink.body, "{\"arrived\":1}");
   EXPECT_EQ(server.connections(), 2);
+}
+
+// The pool's own reaper closes a connection once it has been idle for the pool's idle time,
+// with no exchange coming to find it expired.
+TEST(ConnectionPoolTest, ClosesIdleConnectionsWhenTheirTimeEnds) {
+  LoopbackServer server(Answer(HttpReply(200, "{}")));
+  ConnectionPool pool(std::chrono::milliseconds(100));
+  ConnectionPool lasting;
+  for (ConnectionPool* used : {&pool, &lasting}) {
+    Collect sink;
+    auto response = Exchange({.url = server.Url() + "/x"}, sink, {.pool = used});
+    ASSERT_TRUE(response.ok()) << response.error().text();
+  }
+  for (int i = 0; i < 500 && server.open_connections() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.open_connections(), 1);  // the lasting pool's
+  Collect sink;
+  auto response = Exchange({.url = server.Url() + "/x"}, sink, {.pool = &pool});
+  ASSERT_TRUE(response.ok()) << response.error().text();
+  EXPECT_EQ(response->new_connections, 1);
 }
 
 TEST_P(ExchangeTest, RejectsBadAddressesBeforeSending) {

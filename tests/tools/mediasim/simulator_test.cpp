@@ -322,12 +322,15 @@ TEST(SimulatorTest, InjectsFaultsByPathAndCount) {
       {"prefix=/v1/stats/,kind=endless", 200, false},
       {"prefix=/v1/stats/,kind=trailing", 200, true},
       {"prefix=/v1/stats/,kind=redirect", 302, false},
+      {"prefix=/v1/stats/,kind=redirect,location=http://127.0.0.1:9/v1/vhosts", 302, false},
+      {"prefix=/v1/stats/,kind=interim", 200, false},
   };
   for (const auto& c : cases) {
     Scenario scenario = base;
     auto rule = ParseFaultRule(std::string(c.written) + ",count=1");
     ASSERT_TRUE(rule.ok()) << rule.error().text();
     const FaultKind kind = rule->kind;
+    const std::string location = rule->location.empty() ? stats : rule->location;
     scenario.faults.push_back(std::move(*rule));
     Simulator simulator(std::move(scenario));
     EXPECT_EQ(Get(simulator, "/v1/vhosts").body,
@@ -342,7 +345,8 @@ TEST(SimulatorTest, InjectsFaultsByPathAndCount) {
     EXPECT_EQ(faulty.cut, kind == FaultKind::kCut);
     EXPECT_EQ(faulty.delay.count(), kind == FaultKind::kDelay ? 25 : 0);
     EXPECT_EQ(faulty.endless, kind == FaultKind::kEndless || kind == FaultKind::kTrailing);
-    EXPECT_EQ(faulty.location, kind == FaultKind::kRedirect ? stats : "");
+    EXPECT_EQ(faulty.location, kind == FaultKind::kRedirect ? location : "");
+    EXPECT_EQ(faulty.interim, kind == FaultKind::kInterim);
     if (kind == FaultKind::kTrailing) {
       EXPECT_EQ(faulty.body, normal);
     }
