@@ -33,6 +33,8 @@ constexpr std::size_t kSliceBytes = 64u << 10;
 // (3 bytes each as JSON, 32 as records) comes to 11 times.
 constexpr std::size_t kExpansion = 16;
 constexpr std::size_t kExpansionSlack = 64u << 10;
+// Bytes drawn from a memory budget at a time, so that most pieces and entries need none.
+constexpr std::size_t kMemoryChunk = 64u << 10;
 // How much of a value an error text quotes.
 constexpr std::size_t kQuotedBytes = 40;
 // A number literal longer than this fits no integer field (at most 20
@@ -206,6 +208,7 @@ struct JsonReader::State {
   State() : parser(Options(), this), checker(Options()) {}
 
   void Reset(const JsonRules* rules, void* record, JsonLimits new_limits) {
+    Release();
     parser.reset();
     raw.clear();
     part.clear();
@@ -219,6 +222,7 @@ struct JsonReader::State {
     limits = new_limits;
     cost = 0;
     budget = kExpansionSlack;
+    part_over = false;
     in_part = part_cut = started = finished = checking = false;
     error.reset();
     mismatch.reset();
@@ -277,6 +281,38 @@ struct JsonReader::State {
       text = text.substr(0, part_limit - part.size());
     }
     part.append(text);
+    if (!Hold()) part_over = true;
+  }
+
+  // Draws what the read holds now from the memory budget, if it holds more than it drew;
+  // false when the budget has run out.
+  bool Hold() {
+    if (limits.memory == nullptr) return true;
+    const std::size_t need = raw.size() + part.size() + cost;
+    if (need <= taken) return true;
+    return Draw(need - taken);
+  }
+
+  [[gnu::noinline]] bool Draw(std::size_t more) {
+    if (limits.memory->Take(std::max(more, kMemoryChunk))) {
+      taken += std::max(more, kMemoryChunk);
+      return true;
+    }
+    if (more < kMemoryChunk && limits.memory->Take(more)) {
+      taken += more;
+      return true;
+    }
+    if (!error) {
+      error = util::Error("json: the walk would hold more than api.max_walk_memory (" +
+                          std::to_string(limits.memory->limit()) + " bytes) with the first " +
+                          std::to_string(received) + " bytes of this answer");
+    }
+    return false;
+  }
+
+  void Release() {
+    if (taken > 0 && limits.memory != nullptr) limits.memory->Give(taken);
+    taken = 0;
   }
 
   // Whether a string here is stored (else it is skipped or a mismatch, whose
@@ -499,7 +535,7 @@ struct JsonReader::State {
   // Adds what storing costs; false when the records outgrow the answer.
   bool Charge(std::size_t size) {
     cost += size;
-    return cost <= budget || Outgrown();
+    return (cost <= budget || Outgrown()) && Hold();
   }
 
   [[gnu::cold, gnu::noinline]] bool TooMany() {
@@ -676,10 +712,12 @@ struct JsonReader::State {
   bool Feed(std::string_view piece, bool last) {
     raw.append(piece);
     received += piece.size();
+    if (!Hold()) return false;
     budget = kExpansion * received + kExpansionSlack;
     const std::size_t end = MendSurrogates(last);
     json::error_code ec;
     parser.write_some(!last, raw.data() + fed, end - fed, ec);
+    if (part_over) return false;
     if (ec) {
       if (!error) Fail(ec, end);  // else a limit stopped the parser
       return false;
@@ -759,10 +797,14 @@ struct JsonReader::State {
   JsonLimits limits;
   std::size_t cost = 0;    // what the records stored cost, roughly
   std::size_t budget = 0;  // what they may cost after the bytes received
+  std::size_t taken = 0;   // drawn from limits.memory for this read
+  bool part_over = false;  // a text's parts ran out of limits.memory
   std::optional<util::Error> mismatch;
 };
 
 JsonReader::JsonReader() : JsonReader(nullptr, nullptr, {}) {}
+
+JsonReader::JsonReader(JsonLimits limits) : JsonReader(nullptr, nullptr, limits) {}
 
 JsonReader::JsonReader(const JsonRules* rules, void* record, JsonLimits limits) {
   thread_local State cached;
@@ -773,6 +815,7 @@ JsonReader::JsonReader(const JsonRules* rules, void* record, JsonLimits limits) 
 }
 
 JsonReader::~JsonReader() {
+  state_->Release();
   state_->in_use = false;
   if (owned_) delete state_;
 }

@@ -20,6 +20,7 @@
 
 #include "api/json_counts.h"
 #include "platform/http_client/exchange.h"
+#include "platform/util/memory_budget.h"
 #include "platform/util/result.h"
 
 namespace mirt::api {
@@ -175,6 +176,10 @@ constexpr JsonField JsonMember(std::string_view key, const JsonRecord<R>& record
 struct JsonLimits {
   // Entries of any one list (names, numbers or records, nested lists too) or kCounts object.
   std::size_t max_list_entries = 100000;
+  // Where the bytes the read holds (the value's buffered bytes, the parts of a text, the
+  // records stored) are drawn from as they arrive; none: only the bounds here apply. When
+  // it runs out the read fails.
+  util::MemoryBudget* memory = nullptr;
 };
 
 // The first JSON value of a byte stream, stored into a record while it is
@@ -194,6 +199,7 @@ class JsonReader : public http_client::BodySink {
  public:
   // Checks the syntax only.
   JsonReader();
+  explicit JsonReader(JsonLimits limits);
   // Reads into `record`, which must outlive the reader.
   template <typename R>
   JsonReader(R& record, const JsonRecord<R>& rules, JsonLimits limits = {})

@@ -90,6 +90,7 @@ enum class FaultKind {
   kNumber,     // status 200 and a number literal of `bytes` digits as the response
   kBlanks,     // status 200, "{" and blanks without end
   kRefuse,     // the media server's own refusal: `status` with its JSON error body
+  kReply,      // `status` with `body` as written, as a proxy or gateway may answer
 };
 
 struct FaultRule {
@@ -102,6 +103,7 @@ struct FaultRule {
   std::int64_t entries = 0;    // list: how many entries
   std::string entry = "\"\"";  // list: the JSON text of each entry
   std::int64_t bytes = 0;      // number: how many digits
+  std::string body;            // reply: the body, sent as application/json
 };
 
 inline constexpr std::int64_t kMaxLatencyMs = 3'600'000;

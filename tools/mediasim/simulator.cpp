@@ -419,6 +419,10 @@ ApiAnswer Simulator::Answer(const ApiRequest& request) {
     case FaultKind::kRefuse:
       return ErrorAnswer(fault->status,
                          fault->status == 401 ? kAuthorizationFailed : ReasonPhrase(fault->status));
+    case FaultKind::kReply:
+      answer.status = fault->status;
+      answer.body = fault->body;
+      return answer;
     case FaultKind::kRedirect:
       answer.status = 302;
       answer.location = std::string(request.path);
