@@ -223,6 +223,7 @@ struct JsonReader::State {
     cost = 0;
     budget = kExpansionSlack;
     part_over = false;
+    growth = raw_room = part_room = 0;
     in_part = part_cut = started = finished = checking = false;
     error.reset();
     mismatch.reset();
@@ -256,7 +257,7 @@ struct JsonReader::State {
 
   bool StringPart(std::string_view text) {
     if (skip > 0 || discard) return true;
-    if (!in_part) StartPart(TakesText() ? std::string::npos : 0);
+    if (!in_part) StartPart(TextLimit());
     AddPart(text);
     return true;
   }
@@ -280,15 +281,30 @@ struct JsonReader::State {
       part_cut = true;
       text = text.substr(0, part_limit - part.size());
     }
+    if (!Grow(part, text.size(), part_room)) {
+      part_over = true;
+      return;
+    }
     part.append(text);
-    if (!Hold()) part_over = true;
+  }
+
+  // Before `more` bytes are appended to `buffer`: the room it then holds drawn from the
+  // memory budget; false when that has run out. A buffer that must move counts its old room
+  // beside each new one: the allocator keeps what was freed for later, so the memory the
+  // process holds grows by every room a buffer moved through.
+  bool Grow(const std::string& buffer, std::size_t more, std::size_t& room) {
+    const std::size_t after = buffer.size() + more;
+    room = std::max(room, buffer.capacity());
+    if (after <= buffer.capacity()) return true;
+    room += std::max(after, 2 * buffer.capacity());
+    return Hold();
   }
 
   // Draws what the read holds now from the memory budget, if it holds more than it drew;
   // false when the budget has run out.
   bool Hold() {
     if (limits.memory == nullptr) return true;
-    const std::size_t need = raw.size() + part.size() + cost;
+    const std::size_t need = raw_room + part_room + cost + growth;
     if (need <= taken) return true;
     return Draw(need - taken);
   }
@@ -313,6 +329,17 @@ struct JsonReader::State {
   void Release() {
     if (taken > 0 && limits.memory != nullptr) limits.memory->Give(taken);
     taken = 0;
+  }
+
+  // How much of a string here is kept: all of a text field, of a name in a list one byte
+  // beyond the longest name taken (so that a longer one still shows as longer), nothing of
+  // strings that are not stored.
+  std::size_t TextLimit() const {
+    if (!TakesText()) return 0;
+    if (frames.back().kind == JsonSlot::kStrings && limits.max_name_length != 0) {
+      return limits.max_name_length + 1;
+    }
+    return std::string::npos;
   }
 
   // Whether a string here is stored (else it is skipped or a mismatch, whose
@@ -387,7 +414,10 @@ struct JsonReader::State {
         return Store(*field, field->member(target), found, text);
       case JsonSlot::kStrings: {
         auto& list = *static_cast<std::vector<std::string>*>(target);
+        // A list of names that grows holds its old room beside its new one for a moment.
+        if (list.size() == list.capacity()) growth += list.capacity() * sizeof(std::string);
         if (found == Found::kString) {
+          if (limits.max_name_length != 0) text = text.substr(0, limits.max_name_length + 1);
           if (!AddEntry(sizeof(std::string) + text.size())) return false;
           // Made from the text at once: long lists of names are the largest answers.
           std::string& name = list.emplace_back(text);
@@ -710,9 +740,9 @@ struct JsonReader::State {
   // checker, which stays level with it); false once the value is complete or
   // broken.
   bool Feed(std::string_view piece, bool last) {
+    if (!Grow(raw, piece.size(), raw_room)) return false;
     raw.append(piece);
     received += piece.size();
-    if (!Hold()) return false;
     budget = kExpansion * received + kExpansionSlack;
     const std::size_t end = MendSurrogates(last);
     json::error_code ec;
@@ -798,6 +828,9 @@ struct JsonReader::State {
   std::size_t cost = 0;    // what the records stored cost, roughly
   std::size_t budget = 0;  // what they may cost after the bytes received
   std::size_t taken = 0;   // drawn from limits.memory for this read
+  std::size_t growth = 0;  // room of lists of names beyond their entries' cost, roughly
+  std::size_t raw_room = 0;   // the most room raw and part have held during this read
+  std::size_t part_room = 0;
   bool part_over = false;  // a text's parts ran out of limits.memory
   std::optional<util::Error> mismatch;
 };

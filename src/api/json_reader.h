@@ -180,6 +180,9 @@ struct JsonLimits {
   // records stored) are drawn from as they arrive; none: only the bounds here apply. When
   // it runs out the read fails.
   util::MemoryBudget* memory = nullptr;
+  // Bytes kept of one name in a list of names; a longer one is stored cut to one byte more,
+  // so that it still shows as too long. 0: no limit.
+  std::size_t max_name_length = 0;
 };
 
 // The first JSON value of a byte stream, stored into a record while it is

@@ -137,7 +137,9 @@ util::Status Request(const Client& client, std::string_view method, std::string_
         status = response->status;
         return util::Ok();
       },
-      {.max_list_entries = limits.max_list_entries, .memory = limits.memory},
+      {.max_list_entries = limits.max_list_entries,
+       .memory = limits.memory,
+       .max_name_length = limits.max_name_length},
       limits.extended_statistics, limits.not_found_is_empty);
 }
 

@@ -59,6 +59,9 @@ struct Limits {
   // body, the records it makes); none: only the per-answer bounds apply. When it runs out
   // the call fails.
   util::MemoryBudget* memory = nullptr;
+  // Bytes kept of one name in a list answer; a longer name arrives cut to one byte more
+  // than this, so that it still shows as too long. 0: no limit.
+  std::size_t max_name_length = 0;
   // The media server's own "not found" (HTTP 404 whose JSON body states statusCode 404) is
   // the answer it reads as, not a failed call: for an object that may have gone away since
   // it was listed. Every other status outside 2xx fails the call.

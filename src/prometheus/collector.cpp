@@ -137,8 +137,13 @@ std::size_t HeapBytes(const std::string& text) {
   return text.capacity() > kInside ? text.capacity() + 1 : 0;
 }
 
-// What one step holds of a walk's memory, beside the names it shares.
-std::size_t StepCost(const Step& step) { return sizeof(Step) + HeapBytes(step.stream); }
+// What the steps found by one request hold of the walk's memory beyond their room (their
+// vector's capacity, drawn from the budget before it is reserved): the stream names.
+std::size_t HeapBytesOf(const std::vector<Step>& steps) {
+  std::size_t bytes = 0;
+  for (const Step& step : steps) bytes += HeapBytes(step.stream);
+  return bytes;
+}
 
 // Of a shared name: its text, the string and the shared pointer's control block, roughly.
 std::size_t SharedNameCost(const std::string& name) {
@@ -185,6 +190,7 @@ class Walker {
         memory_(static_cast<std::size_t>(config.Walk.MaxWalkMemory)) {
     limits_.max_list_entries = static_cast<std::size_t>(config.Walk.MaxListEntries);
     limits_.memory = &memory_;
+    limits_.max_name_length = max_name_length_;
     limits_.extended_statistics = extended_;
     // As many connections as requests in flight stay open between walks.
     limits_.idle_connections =
@@ -253,10 +259,12 @@ class Walker {
   void TakeSteps() {
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return !steps_.empty() || busy_ == 0 || stop_ != Stop::kNo; });
-      if (stop_ != Stop::kNo || steps_.empty()) break;
-      Step step = std::move(steps_.back());
-      steps_.pop_back();
+      changed_.wait(lock, [this] { return pending_ > 0 || busy_ == 0 || stop_ != Stop::kNo; });
+      if (stop_ != Stop::kNo || pending_ == 0) break;
+      while (frames_.back().empty()) Drop(frames_);
+      Step step = std::move(frames_.back().back());
+      frames_.back().pop_back();
+      --pending_;
       ++busy_;
       lock.unlock();
       std::vector<Step> found;
@@ -266,17 +274,18 @@ class Walker {
       } catch (const std::exception& failure) {
         stopped = Failed(failure.what());
       }
-      memory_.Give(StepCost(step));
+      memory_.Give(HeapBytes(step.stream));
       if (stopped == Stop::kNo && memory_.exceeded()) stopped = Stop::kMemory;
-      if (stopped != Stop::kNo) {
-        for (const Step& unwalked : found) memory_.Give(StepCost(unwalked));
-        found.clear();
-      }
+      if (stopped != Stop::kNo) Forget(found);
       lock.lock();
       --busy_;
       if (stopped != Stop::kNo && stop_ == Stop::kNo) stop_ = stopped;
-      known_ += found.size();
-      for (auto it = found.rbegin(); it != found.rend(); ++it) steps_.push_back(std::move(*it));
+      if (!found.empty()) {
+        known_ += found.size();
+        pending_ += found.size();
+        std::reverse(found.begin(), found.end());
+        frames_.push_back(std::move(found));
+      }
       changed_.notify_all();
     }
     changed_.notify_all();
@@ -327,7 +336,11 @@ class Walker {
     }
     if (!vhosts->Data) return;
     std::vector<std::string>& names = *vhosts->Data;
-    steps_.reserve(2 * names.size());
+    std::vector<Step> steps;
+    if (!Reserve(steps, 2 * names.size())) {
+      stop_ = Stop::kMemory;
+      return;
+    }
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
       if (!config_.Filter.VHosts.Admits(*it)) continue;
       // A host whose name is too long is skipped: its statistics and applications with it.
@@ -337,21 +350,21 @@ class Walker {
         continue;
       }
       SharedName vhost = Share(std::move(*it));
-      if (!vhost) break;
-      steps_.push_back({Step::Kind::kListApps, vhost, {}, {}});
-      steps_.push_back({Step::Kind::kStatsVHost, std::move(vhost), {}, {}});
+      if (!vhost) {
+        Forget(steps);
+        stop_ = Stop::kMemory;
+        return;
+      }
+      steps.push_back({Step::Kind::kListApps, vhost, {}, {}});
+      steps.push_back({Step::Kind::kStatsVHost, std::move(vhost), {}, {}});
     }
-    if (memory_.exceeded() || !Hold(steps_)) {
-      steps_.clear();
-      stop_ = Stop::kMemory;
-      return;
-    }
-    known_ += steps_.size();
+    known_ += steps.size();
+    pending_ += steps.size();
+    frames_.push_back(std::move(steps));
   }
 
   util::Error TooLong(const char* what, std::string_view name) const {
-    return util::Error(std::string(what) + "'s name of " + std::to_string(name.size()) +
-                       " bytes is longer than api.max_name_length (" +
+    return util::Error(std::string(what) + "'s name is longer than api.max_name_length (" +
                        std::to_string(max_name_length_) + " bytes): " + ShownName(name));
   }
 
@@ -372,14 +385,47 @@ class Walker {
     }
   }
 
-  // Draws the steps found from the walk's memory; false, with none left, when it has run out.
-  // Each step gives its part back once it has been taken (or dropped unwalked).
-  bool Hold(std::vector<Step>& found) {
-    std::size_t cost = 0;
-    for (const Step& step : found) cost += StepCost(step);
-    if (memory_.Take(cost)) return true;
-    found.clear();
+  // Room for `count` steps in `steps`, drawn from the walk's memory before it is taken; false
+  // when it has run out. The room is given back when the vector goes (Drop, Forget), each
+  // stream name when its step has been taken.
+  bool Reserve(std::vector<Step>& steps, std::size_t count) {
+    if (!memory_.Take(count * sizeof(Step))) return false;
+    try {
+      steps.reserve(count);
+    } catch (...) {
+      memory_.Give(count * sizeof(Step));
+      throw;
+    }
+    if (steps.capacity() > count) {
+      // The vector chose more room than asked for: that is held too.
+      if (!memory_.Take((steps.capacity() - count) * sizeof(Step))) {
+        memory_.Give(count * sizeof(Step));
+        std::vector<Step>().swap(steps);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The stream names of steps just made, drawn from the walk's memory; false, with the steps
+  // forgotten, when it has run out.
+  bool Hold(std::vector<Step>& steps) {
+    if (memory_.Take(HeapBytesOf(steps))) return true;
+    memory_.Give(steps.capacity() * sizeof(Step));
+    std::vector<Step>().swap(steps);
     return false;
+  }
+
+  // Steps that will not be taken, and their room, given back.
+  void Forget(std::vector<Step>& steps) {
+    memory_.Give(HeapBytesOf(steps) + steps.capacity() * sizeof(Step));
+    std::vector<Step>().swap(steps);
+  }
+
+  // The last frame, all of whose steps have been taken, with its room.
+  void Drop(std::vector<std::vector<Step>>& frames) {
+    memory_.Give(frames.back().capacity() * sizeof(Step));
+    frames.pop_back();
   }
 
   // Makes the step's request; the steps it finds go to `found` in walking order.
@@ -414,7 +460,7 @@ class Walker {
           config_.log.Error("unable to fetch apps",
                             {log::String("vhost", vhost), log::Err(apps.error())});
         } else if (*apps) {
-          found.reserve(3 * (*apps)->size());
+          if (!Reserve(found, 3 * (*apps)->size())) return Stop::kMemory;
           for (std::string& name : **apps) {
             if (!config_.Filter.Apps.Admits(name)) continue;
             if (name.size() > max_name_length_) {
@@ -424,15 +470,11 @@ class Walker {
               continue;
             }
             SharedName app = Share(std::move(name));
-            if (!app) {
-              found.clear();
-              return Stop::kMemory;
-            }
+            if (!app) return Stop::kMemory;
             found.push_back({Step::Kind::kStatsApp, step.vhost, app, {}});
             found.push_back({Step::Kind::kPushes, step.vhost, app, {}});
             found.push_back({Step::Kind::kListStreams, step.vhost, std::move(app), {}});
           }
-          if (!Hold(found)) return Stop::kMemory;
         }
         break;
       }
@@ -446,7 +488,7 @@ class Walker {
                             {log::String("vhost", vhost), log::String("app", *step.app),
                              log::Err(streams.error())});
         } else if (*streams) {
-          found.reserve((*streams)->size());
+          if (!Reserve(found, (*streams)->size())) return Stop::kMemory;
           for (std::string& stream : **streams) {
             if (!config_.Filter.Streams.Admits(stream)) continue;
             if (stream.size() > max_name_length_) {
@@ -568,9 +610,13 @@ class Walker {
   std::atomic<std::uint64_t> made_{0};    // requests begun
   std::atomic<std::uint64_t> series_{0};  // series offered to the sink, under a limit
 
-  std::mutex mutex_;  // guards the three below
+  std::mutex mutex_;  // guards the five below
   std::condition_variable changed_;
-  std::vector<Step> steps_;
+  // The steps still to take, as the requests that found them left them: the last step of
+  // the last frame comes next, each frame held in reverse walking order. Shared names and
+  // the frames' room go back to memory_ as they go.
+  std::vector<std::vector<Step>> frames_;
+  std::size_t pending_ = 0;  // steps in frames_
   std::size_t busy_ = 0;     // steps under way
   std::uint64_t known_ = 1;  // requests known to the walk: the vhost list and the steps found
   Stop stop_ = Stop::kNo;
