@@ -288,13 +288,13 @@ struct JsonReader::State {
     part.append(text);
   }
 
-  // Before `more` bytes are appended to `buffer`: the room it then holds drawn from the
-  // memory budget; false when that has run out. A buffer that must move counts its old room
-  // beside each new one: the allocator keeps what was freed for later, so the memory the
-  // process holds grows by every room a buffer moved through.
+  // Before `more` bytes are appended to `buffer`: the room it must grow by drawn from the
+  // memory budget; false when that has run out. (Room the buffer kept from earlier reads on
+  // this thread, at most kKeepBytes, is not drawn again.) Every new room counts, the old ones
+  // too: the allocator keeps what was freed for later, so the memory the process holds grows
+  // by every room a buffer moved through.
   bool Grow(const std::string& buffer, std::size_t more, std::size_t& room) {
     const std::size_t after = buffer.size() + more;
-    room = std::max(room, buffer.capacity());
     if (after <= buffer.capacity()) return true;
     room += std::max(after, 2 * buffer.capacity());
     return Hold();
@@ -310,12 +310,8 @@ struct JsonReader::State {
   }
 
   [[gnu::noinline]] bool Draw(std::size_t more) {
-    if (limits.memory->Take(std::max(more, kMemoryChunk))) {
-      taken += std::max(more, kMemoryChunk);
-      return true;
-    }
-    if (more < kMemoryChunk && limits.memory->Take(more)) {
-      taken += more;
+    if (const std::size_t got = limits.memory->TakeAhead(more, kMemoryChunk); got > 0) {
+      taken += got;
       return true;
     }
     if (!error) {

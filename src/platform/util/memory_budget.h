@@ -18,12 +18,12 @@ class MemoryBudget {
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   // Counts `bytes` as held; false, counting nothing, when that would pass the limit.
-  bool Take(std::size_t bytes) {
-    const std::size_t before = held_.fetch_add(bytes, std::memory_order_relaxed);
-    if (limit_ == 0 || before + bytes <= limit_) return true;
-    held_.fetch_sub(bytes, std::memory_order_relaxed);
-    exceeded_.store(true, std::memory_order_relaxed);
-    return false;
+  bool Take(std::size_t bytes) { return Take(bytes, true); }
+  // Counts `bytes` and, while the limit allows, `extra` more (drawn ahead, so that most
+  // growth needs no take of its own): what was counted; 0 when not even `bytes` fit.
+  std::size_t TakeAhead(std::size_t bytes, std::size_t extra) {
+    if (Take(bytes + extra, false)) return bytes + extra;
+    return Take(bytes, true) ? bytes : 0;
   }
   void Give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
@@ -33,6 +33,14 @@ class MemoryBudget {
   bool exceeded() const { return exceeded_.load(std::memory_order_relaxed); }
 
  private:
+  bool Take(std::size_t bytes, bool mark) {
+    const std::size_t before = held_.fetch_add(bytes, std::memory_order_relaxed);
+    if (limit_ == 0 || before + bytes <= limit_) return true;
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (mark) exceeded_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
   std::atomic<bool> exceeded_{false};
