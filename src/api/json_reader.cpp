@@ -821,11 +821,11 @@ struct JsonReader::State {
   bool in_part = false;
   bool part_cut = false;  // some of them were not kept
   JsonLimits limits;
-  std::size_t cost = 0;    // what the records stored cost, roughly
-  std::size_t budget = 0;  // what they may cost after the bytes received
-  std::size_t taken = 0;   // drawn from limits.memory for this read
-  std::size_t growth = 0;  // room of lists of names beyond their entries' cost, roughly
-  std::size_t raw_room = 0;   // the most room raw and part have held during this read
+  std::size_t cost = 0;      // what the records stored cost, roughly
+  std::size_t budget = 0;    // what they may cost after the bytes received
+  std::size_t taken = 0;     // drawn from limits.memory for this read
+  std::size_t growth = 0;    // room of lists of names beyond their entries' cost, roughly
+  std::size_t raw_room = 0;  // the most room raw and part have held during this read
   std::size_t part_room = 0;
   bool part_over = false;  // a text's parts ran out of limits.memory
   std::optional<util::Error> mismatch;

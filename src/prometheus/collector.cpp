@@ -450,9 +450,9 @@ class Walker {
                          promDescStatsApp, Extended(promDescExtendedApp), vhost, *step.app);
         break;
       case Step::Kind::kStatsStream:
-        SendStatsMetrics(sink, api::RequestStatsStream(client, vhost, *step.app, step.stream, limits),
-                         promDescStatsStream, Extended(promDescExtendedStream), vhost, *step.app,
-                         step.stream);
+        SendStatsMetrics(
+            sink, api::RequestStatsStream(client, vhost, *step.app, step.stream, limits),
+            promDescStatsStream, Extended(promDescExtendedStream), vhost, *step.app, step.stream);
         break;
       case Step::Kind::kListApps: {
         auto apps = List(api::RequestListApps(client, vhost, limits));
@@ -464,9 +464,9 @@ class Walker {
           for (std::string& name : **apps) {
             if (!config_.Filter.Apps.Admits(name)) continue;
             if (name.size() > max_name_length_) {
-              config_.log.Error("unable to fetch apps",
-                                {log::String("vhost", vhost),
-                                 log::Err(TooLong("an application", name))});
+              config_.log.Error(
+                  "unable to fetch apps",
+                  {log::String("vhost", vhost), log::Err(TooLong("an application", name))});
               continue;
             }
             SharedName app = Share(std::move(name));

@@ -103,9 +103,9 @@ class FakeMediaServer {
         server_([this](const test_support::RecordedRequest& r) {
           const auto found = answers_.find(r.target);
           const auto status = statuses_.find(r.target);
-          return test_support::Reply{test_support::HttpReply(
-              status == statuses_.end() ? 200 : status->second,
-              found == answers_.end() ? kBroken : found->second)};
+          return test_support::Reply{
+              test_support::HttpReply(status == statuses_.end() ? 200 : status->second,
+                                      found == answers_.end() ? kBroken : found->second)};
         }) {}
 
   std::string Url() const { return server_.Url(); }
@@ -716,17 +716,16 @@ TEST_F(CollectorTest, ObjectsWithNamesLongerThanTheCapAreSkippedWithTheirListsEn
   const Scrape scrape = ScrapeOnce();
   EXPECT_EQ(scrape.error, "");
   const std::string too_long = "'s name is longer than api.max_name_length (8 bytes): \"";
-  EXPECT_THAT(Entries(),
-              ElementsAre("error unable to fetch apps {vhost=\"nnnnnnnnn\",error=a virtual host" +
-                              too_long + "nnnnnnnnn\"}",
-                          "error unable to fetch apps {vhost=v,error=an application" + too_long +
-                              "nnnnnnnnn\"}",
-                          "error unable to fetch pushes {vhost=v,app=a,error=a push" + too_long +
-                              "nnnnnnnnn\"}",
-                          "error unable to fetch pushes {vhost=v,app=a,error=a push" + too_long +
-                              "nnnnnnnnn\"}",
-                          "error unable to fetch stream {vhost=v,app=a,error=a stream" + too_long +
-                              "nnnnnnnnn\"}"));
+  EXPECT_THAT(
+      Entries(),
+      ElementsAre(
+          "error unable to fetch apps {vhost=\"nnnnnnnnn\",error=a virtual host" + too_long +
+              "nnnnnnnnn\"}",
+          "error unable to fetch apps {vhost=v,error=an application" + too_long + "nnnnnnnnn\"}",
+          "error unable to fetch pushes {vhost=v,app=a,error=a push" + too_long + "nnnnnnnnn\"}",
+          "error unable to fetch pushes {vhost=v,app=a,error=a push" + too_long + "nnnnnnnnn\"}",
+          "error unable to fetch stream {vhost=v,app=a,error=a stream" + too_long +
+              "nnnnnnnnn\"}"));
   for (const std::string& target : server.Targets()) {
     EXPECT_THAT(target, Not(HasSubstr(long_name)));
   }
@@ -775,7 +774,8 @@ TEST_F(CollectorTest, AWalkStopsAtItsMemoryBudgetSayingHowFarItGot) {
       EXPECT_THAT(Entries(), Each(Not(HasSubstr("memory"))));
       continue;
     } else {
-      EXPECT_THAT(scrape.error, HasSubstr(": the walk stopped at api.max_walk_memory " + c.stopped));
+      EXPECT_THAT(scrape.error,
+                  HasSubstr(": the walk stopped at api.max_walk_memory " + c.stopped));
     }
     const std::vector<std::string> entries = Entries();
     ASSERT_EQ(entries.size(), c.entries.size()) << ::testing::PrintToString(entries);
