@@ -254,6 +254,11 @@ class Bench:
             lines = [line.split(",") for line in counts.read().splitlines()
                      if line and not line.startswith("#")]
             counts.close()
+            for fields in lines:
+                if not fields[0].replace(".", "").isdigit():
+                    # No hardware counters (a virtual machine, say): "<not supported>".
+                    raise SystemExit("perf stat cannot count %s here: %s; leave out "
+                                     "--instructions" % (fields[2], fields[0]))
             out += "\n" + " ".join(f"{fields[2].replace(':', '_')} {fields[0]}"
                                    for fields in lines)
         times, summary = [], {}

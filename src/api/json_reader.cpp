@@ -33,6 +33,8 @@ constexpr std::size_t kSliceBytes = 64u << 10;
 // (3 bytes each as JSON, 32 as records) comes to 11 times.
 constexpr std::size_t kExpansion = 16;
 constexpr std::size_t kExpansionSlack = 64u << 10;
+// Bytes drawn from a memory budget at a time, so that most pieces and entries need none.
+constexpr std::size_t kMemoryChunk = 64u << 10;
 // How much of a value an error text quotes.
 constexpr std::size_t kQuotedBytes = 40;
 // A number literal longer than this fits no integer field (at most 20
@@ -206,6 +208,7 @@ struct JsonReader::State {
   State() : parser(Options(), this), checker(Options()) {}
 
   void Reset(const JsonRules* rules, void* record, JsonLimits new_limits) {
+    Release();
     parser.reset();
     raw.clear();
     part.clear();
@@ -219,6 +222,8 @@ struct JsonReader::State {
     limits = new_limits;
     cost = 0;
     budget = kExpansionSlack;
+    part_over = false;
+    growth = raw_room = part_room = 0;
     in_part = part_cut = started = finished = checking = false;
     error.reset();
     mismatch.reset();
@@ -252,7 +257,7 @@ struct JsonReader::State {
 
   bool StringPart(std::string_view text) {
     if (skip > 0 || discard) return true;
-    if (!in_part) StartPart(TakesText() ? std::string::npos : 0);
+    if (!in_part) StartPart(TextLimit());
     AddPart(text);
     return true;
   }
@@ -276,7 +281,61 @@ struct JsonReader::State {
       part_cut = true;
       text = text.substr(0, part_limit - part.size());
     }
+    if (!Grow(part, text.size(), part_room)) {
+      part_over = true;
+      return;
+    }
     part.append(text);
+  }
+
+  // Before `more` bytes are appended to `buffer`: the room it must grow by drawn from the
+  // memory budget; false when that has run out. (Room the buffer kept from earlier reads on
+  // this thread, at most kKeepBytes, is not drawn again.) Every new room counts, the old ones
+  // too: the allocator keeps what was freed for later, so the memory the process holds grows
+  // by every room a buffer moved through.
+  bool Grow(const std::string& buffer, std::size_t more, std::size_t& room) {
+    const std::size_t after = buffer.size() + more;
+    if (after <= buffer.capacity()) return true;
+    room += std::max(after, 2 * buffer.capacity());
+    return Hold();
+  }
+
+  // Draws what the read holds now from the memory budget, if it holds more than it drew;
+  // false when the budget has run out.
+  bool Hold() {
+    if (limits.memory == nullptr) return true;
+    const std::size_t need = raw_room + part_room + cost + growth;
+    if (need <= taken) return true;
+    return Draw(need - taken);
+  }
+
+  [[gnu::noinline]] bool Draw(std::size_t more) {
+    if (const std::size_t got = limits.memory->TakeAhead(more, kMemoryChunk); got > 0) {
+      taken += got;
+      return true;
+    }
+    if (!error) {
+      error = util::Error("json: the walk would hold more than api.max_walk_memory (" +
+                          std::to_string(limits.memory->limit()) + " bytes) with the first " +
+                          std::to_string(received) + " bytes of this answer");
+    }
+    return false;
+  }
+
+  void Release() {
+    if (taken > 0 && limits.memory != nullptr) limits.memory->Give(taken);
+    taken = 0;
+  }
+
+  // How much of a string here is kept: all of a text field, of a name in a list one byte
+  // beyond the longest name taken (so that a longer one still shows as longer), nothing of
+  // strings that are not stored.
+  std::size_t TextLimit() const {
+    if (!TakesText()) return 0;
+    if (frames.back().kind == JsonSlot::kStrings && limits.max_name_length != 0) {
+      return limits.max_name_length + 1;
+    }
+    return std::string::npos;
   }
 
   // Whether a string here is stored (else it is skipped or a mismatch, whose
@@ -351,7 +410,10 @@ struct JsonReader::State {
         return Store(*field, field->member(target), found, text);
       case JsonSlot::kStrings: {
         auto& list = *static_cast<std::vector<std::string>*>(target);
+        // A list of names that grows holds its old room beside its new one for a moment.
+        if (list.size() == list.capacity()) growth += list.capacity() * sizeof(std::string);
         if (found == Found::kString) {
+          if (limits.max_name_length != 0) text = text.substr(0, limits.max_name_length + 1);
           if (!AddEntry(sizeof(std::string) + text.size())) return false;
           // Made from the text at once: long lists of names are the largest answers.
           std::string& name = list.emplace_back(text);
@@ -499,7 +561,7 @@ struct JsonReader::State {
   // Adds what storing costs; false when the records outgrow the answer.
   bool Charge(std::size_t size) {
     cost += size;
-    return cost <= budget || Outgrown();
+    return (cost <= budget || Outgrown()) && Hold();
   }
 
   [[gnu::cold, gnu::noinline]] bool TooMany() {
@@ -674,12 +736,14 @@ struct JsonReader::State {
   // checker, which stays level with it); false once the value is complete or
   // broken.
   bool Feed(std::string_view piece, bool last) {
+    if (!Grow(raw, piece.size(), raw_room)) return false;
     raw.append(piece);
     received += piece.size();
     budget = kExpansion * received + kExpansionSlack;
     const std::size_t end = MendSurrogates(last);
     json::error_code ec;
     parser.write_some(!last, raw.data() + fed, end - fed, ec);
+    if (part_over) return false;
     if (ec) {
       if (!error) Fail(ec, end);  // else a limit stopped the parser
       return false;
@@ -757,12 +821,19 @@ struct JsonReader::State {
   bool in_part = false;
   bool part_cut = false;  // some of them were not kept
   JsonLimits limits;
-  std::size_t cost = 0;    // what the records stored cost, roughly
-  std::size_t budget = 0;  // what they may cost after the bytes received
+  std::size_t cost = 0;      // what the records stored cost, roughly
+  std::size_t budget = 0;    // what they may cost after the bytes received
+  std::size_t taken = 0;     // drawn from limits.memory for this read
+  std::size_t growth = 0;    // room of lists of names beyond their entries' cost, roughly
+  std::size_t raw_room = 0;  // the most room raw and part have held during this read
+  std::size_t part_room = 0;
+  bool part_over = false;  // a text's parts ran out of limits.memory
   std::optional<util::Error> mismatch;
 };
 
 JsonReader::JsonReader() : JsonReader(nullptr, nullptr, {}) {}
+
+JsonReader::JsonReader(JsonLimits limits) : JsonReader(nullptr, nullptr, limits) {}
 
 JsonReader::JsonReader(const JsonRules* rules, void* record, JsonLimits limits) {
   thread_local State cached;
@@ -773,6 +844,7 @@ JsonReader::JsonReader(const JsonRules* rules, void* record, JsonLimits limits) 
 }
 
 JsonReader::~JsonReader() {
+  state_->Release();
   state_->in_use = false;
   if (owned_) delete state_;
 }

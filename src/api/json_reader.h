@@ -20,6 +20,7 @@
 
 #include "api/json_counts.h"
 #include "platform/http_client/exchange.h"
+#include "platform/util/memory_budget.h"
 #include "platform/util/result.h"
 
 namespace mirt::api {
@@ -175,6 +176,13 @@ constexpr JsonField JsonMember(std::string_view key, const JsonRecord<R>& record
 struct JsonLimits {
   // Entries of any one list (names, numbers or records, nested lists too) or kCounts object.
   std::size_t max_list_entries = 100000;
+  // Where the bytes the read holds (the value's buffered bytes, the parts of a text, the
+  // records stored) are drawn from as they arrive; none: only the bounds here apply. When
+  // it runs out the read fails.
+  util::MemoryBudget* memory = nullptr;
+  // Bytes kept of one name in a list of names; a longer one is stored cut to one byte more,
+  // so that it still shows as too long. 0: no limit.
+  std::size_t max_name_length = 0;
 };
 
 // The first JSON value of a byte stream, stored into a record while it is
@@ -194,6 +202,7 @@ class JsonReader : public http_client::BodySink {
  public:
   // Checks the syntax only.
   JsonReader();
+  explicit JsonReader(JsonLimits limits);
   // Reads into `record`, which must outlive the reader.
   template <typename R>
   JsonReader(R& record, const JsonRecord<R>& rules, JsonLimits limits = {})

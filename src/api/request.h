@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "api/client.h"
+#include "platform/util/memory_budget.h"
 #include "platform/util/result.h"
 
 namespace mirt::api {
@@ -54,6 +55,17 @@ struct Limits {
   // throughputs); false: those are skipped unread, for a caller with no use for them (they
   // cost most of the reading).
   bool extended_statistics = true;
+  // Where the bytes of the answer being read are drawn from, as they arrive (the buffered
+  // body, the records it makes); none: only the per-answer bounds apply. When it runs out
+  // the call fails.
+  util::MemoryBudget* memory = nullptr;
+  // Bytes kept of one name in a list answer; a longer name arrives cut to one byte more
+  // than this, so that it still shows as too long. 0: no limit.
+  std::size_t max_name_length = 0;
+  // The media server's own "not found" (HTTP 404 whose JSON body states statusCode 404) is
+  // the answer it reads as, not a failed call: for an object that may have gone away since
+  // it was listed. Every other status outside 2xx fails the call.
+  bool not_found_is_empty = false;
 };
 
 // The record an answer is read into, filled in place; nullptr: the answer is
@@ -62,12 +74,17 @@ using Value = std::variant<std::nullptr_t, ResponseList*, ResponsePushStatus*, R
 
 // Sends `method` to client.URL + url (plain concatenation) with the one header
 // "authorization: Basic <Token>" and reads the first JSON value of the answer
-// into `value`, whatever the HTTP status. Returns the HTTP layer's error
-// (exchange failed, body broke off), else the reading error (no value,
-// cut-off value, syntax error, first type mismatch: all other fields are
-// stored then), else success. Errors are passed on as their layer made them.
+// into `value`. Returns the HTTP layer's error (exchange failed, body broke
+// off), else StatusError for an HTTP status outside 2xx whatever the body says
+// (`value` still holds what a whole JSON body said), else the reading error (no
+// value, cut-off value, syntax error, first type mismatch: all other fields
+// are stored then), else success. Errors are passed on as their layer made them.
 util::Status Request(const Client& client, std::string_view method, std::string_view url,
                      const Body& body, Value value, const Limits& limits = {});
+
+// The failure of a call answered with an HTTP status outside 2xx:
+// "the media server answered 401 Unauthorized" (the status's standard reason phrase).
+util::Error StatusError(long status);
 
 // GETs `url` into a fresh record of type T (one of Value's): the record, or Request's error.
 template <typename T>

@@ -70,7 +70,8 @@ std::string ToJson(const ResponsePushStart& record);
 std::string ToJson(const idJSON& record);
 
 // What StartPush gives: the answer as far as it was read, and the error if
-// one occurred (the answer is then empty, or lacks the mismatched fields).
+// one occurred (the answer is then empty, or lacks the mismatched fields; after
+// an HTTP status outside 2xx it holds what a whole JSON body said).
 struct StartPushResult {
   ResponsePushStatus status;
   std::optional<util::Error> error;
@@ -84,7 +85,8 @@ util::Result<ResponsePushStatus> RequestPushStatus(const Client& client, std::st
 StartPushResult StartPush(const Client& client, std::string_view vhost, std::string_view app,
                           const ResponsePushStart* data);
 // POST /v1/vhosts/{vhost}/apps/{app}:stopPush with {"id":id}. The answer is
-// read and dropped, so a stop the server refuses is a success here.
+// read and dropped: a refusal stated only in a JSON body under a 2xx status is
+// a success here; an HTTP status outside 2xx is the call's failure.
 util::Status DeletePush(const Client& client, std::string_view vhost, std::string_view app,
                         std::string_view id);
 

@@ -129,6 +129,8 @@ const config::Record<WalkSettings>& WalkRecord() {
       config::Custom("scrape_timeout", &WalkSettings::ScrapeTimeout, ParseTimeout),
       config::Bounded("concurrency", &WalkSettings::Concurrency, 1, 256),
       config::Bounded("max_list_entries", &WalkSettings::MaxListEntries, 1, std::int64_t{1} << 32),
+      config::Bounded("max_walk_memory", &WalkSettings::MaxWalkMemory, 0, std::int64_t{1} << 40),
+      config::Bounded("max_name_length", &WalkSettings::MaxNameLength, 1, std::int64_t{1} << 30),
   };
   return record;
 }

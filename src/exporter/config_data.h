@@ -28,6 +28,12 @@ struct WalkSettings {
   std::optional<std::chrono::milliseconds> ScrapeTimeout;
   std::int64_t Concurrency = 1;          // `concurrency`: requests of one walk in flight at once
   std::int64_t MaxListEntries = 100000;  // `max_list_entries`: entries one list answer may hold
+  // `max_walk_memory`: bytes one walk may hold in all (its names and steps, the answers being
+  // read); beyond, the walk stops and the scrape fails. 0: no limit.
+  std::int64_t MaxWalkMemory = std::int64_t{128} << 20;
+  // `max_name_length`: bytes of one name (host, application, stream, push); an object with a
+  // longer name is skipped with its list's error entry.
+  std::int64_t MaxNameLength = 4096;
 };
 
 // What a scrape exposes beyond the sixteen families: the `metrics` block.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -110,6 +111,10 @@ void SendStatsMetrics(MetricSink& sink, const util::Result<api::ResponseStats>& 
   });
 }
 
+// A name that the steps below its object share, so that it is held once however many they
+// are.
+using SharedName = std::shared_ptr<const std::string>;
+
 // One request of the walk, with the names it is made for.
 struct Step {
   enum class Kind : std::uint8_t {
@@ -121,10 +126,37 @@ struct Step {
     kStatsStream
   };
   Kind kind;
-  std::string vhost;
-  std::string app;
-  std::string stream;
+  SharedName vhost;
+  SharedName app;      // none for a host's steps
+  std::string stream;  // empty but for a stream's statistics
 };
+
+// What a string holds beyond itself: nothing while its text fits inside.
+std::size_t HeapBytes(const std::string& text) {
+  static const std::size_t kInside = std::string().capacity();
+  return text.capacity() > kInside ? text.capacity() + 1 : 0;
+}
+
+// What the steps found by one request hold of the walk's memory beyond their room (their
+// vector's capacity, drawn from the budget before it is reserved): the stream names.
+std::size_t HeapBytesOf(const std::vector<Step>& steps) {
+  std::size_t bytes = 0;
+  for (const Step& step : steps) bytes += HeapBytes(step.stream);
+  return bytes;
+}
+
+// Of a shared name: its text, the string and the shared pointer's control block, roughly.
+std::size_t SharedNameCost(const std::string& name) {
+  return HeapBytes(name) + sizeof(std::string) + 32;
+}
+
+// How a name too long to walk is shown: its first bytes, quoted.
+std::string ShownName(std::string_view name) {
+  constexpr std::size_t kShown = 64;
+  std::string shown = util::Quote(name.substr(0, kShown));
+  if (name.size() > kShown) shown += "...";
+  return shown;
+}
 
 // A refusal stated in the body of an answer: the media server's own status code, when it is
 // neither absent nor 200 (nor, where `gone_ok`, 404: the object went away between two
@@ -153,8 +185,12 @@ class Walker {
         sink_(sink),
         context_(sink.context()),
         max_series_(static_cast<std::uint64_t>(config.Metrics.MaxSeries)),
-        extended_(config.Metrics.Extended) {
+        max_name_length_(static_cast<std::size_t>(config.Walk.MaxNameLength)),
+        extended_(config.Metrics.Extended),
+        memory_(static_cast<std::size_t>(config.Walk.MaxWalkMemory)) {
     limits_.max_list_entries = static_cast<std::size_t>(config.Walk.MaxListEntries);
+    limits_.memory = &memory_;
+    limits_.max_name_length = max_name_length_;
     limits_.extended_statistics = extended_;
     // As many connections as requests in flight stay open between walks.
     limits_.idle_connections =
@@ -193,7 +229,7 @@ class Walker {
   }
 
  private:
-  enum class Stop : std::uint8_t { kNo, kDeadline, kAbandoned, kSeries, kFailed };
+  enum class Stop : std::uint8_t { kNo, kDeadline, kAbandoned, kSeries, kMemory, kFailed };
 
   // Hands one step's metrics to the walk's sink while the series limit allows; `level` names
   // the step's metrics for the warning when it does not.
@@ -223,10 +259,12 @@ class Walker {
   void TakeSteps() {
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return !steps_.empty() || busy_ == 0 || stop_ != Stop::kNo; });
-      if (stop_ != Stop::kNo || steps_.empty()) break;
-      Step step = std::move(steps_.back());
-      steps_.pop_back();
+      changed_.wait(lock, [this] { return pending_ > 0 || busy_ == 0 || stop_ != Stop::kNo; });
+      if (stop_ != Stop::kNo || pending_ == 0) break;
+      while (frames_.back().empty()) Drop(frames_);
+      Step step = std::move(frames_.back().back());
+      frames_.back().pop_back();
+      --pending_;
       ++busy_;
       lock.unlock();
       std::vector<Step> found;
@@ -236,11 +274,18 @@ class Walker {
       } catch (const std::exception& failure) {
         stopped = Failed(failure.what());
       }
+      memory_.Give(HeapBytes(step.stream));
+      if (stopped == Stop::kNo && memory_.exceeded()) stopped = Stop::kMemory;
+      if (stopped != Stop::kNo) Forget(found);
       lock.lock();
       --busy_;
       if (stopped != Stop::kNo && stop_ == Stop::kNo) stop_ = stopped;
-      known_ += found.size();
-      for (auto it = found.rbegin(); it != found.rend(); ++it) steps_.push_back(std::move(*it));
+      if (!found.empty()) {
+        known_ += found.size();
+        pending_ += found.size();
+        std::reverse(found.begin(), found.end());
+        frames_.push_back(std::move(found));
+      }
       changed_.notify_all();
     }
     changed_.notify_all();
@@ -273,6 +318,10 @@ class Walker {
       return;
     }
     auto vhosts = api::RequestListVHosts(config_.API, limits);
+    if (!vhosts && memory_.exceeded()) {
+      stop_ = Stop::kMemory;
+      return;
+    }
     if (vhosts) {
       if (auto refused = Refusal(vhosts->StatusCode, vhosts->Message, false)) {
         vhosts = std::move(*refused);
@@ -287,46 +336,141 @@ class Walker {
     }
     if (!vhosts->Data) return;
     std::vector<std::string>& names = *vhosts->Data;
-    steps_.reserve(2 * names.size());
+    std::vector<Step> steps;
+    if (!Reserve(steps, 2 * names.size())) {
+      stop_ = Stop::kMemory;
+      return;
+    }
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
       if (!config_.Filter.VHosts.Admits(*it)) continue;
-      steps_.push_back({Step::Kind::kListApps, *it, {}, {}});
-      steps_.push_back({Step::Kind::kStatsVHost, std::move(*it), {}, {}});
+      // A host whose name is too long is skipped: its statistics and applications with it.
+      if (it->size() > max_name_length_) {
+        config_.log.Error("unable to fetch apps", {log::String("vhost", ShownName(*it)),
+                                                   log::Err(TooLong("a virtual host", *it))});
+        continue;
+      }
+      SharedName vhost = Share(std::move(*it));
+      if (!vhost) {
+        Forget(steps);
+        stop_ = Stop::kMemory;
+        return;
+      }
+      steps.push_back({Step::Kind::kListApps, vhost, {}, {}});
+      steps.push_back({Step::Kind::kStatsVHost, std::move(vhost), {}, {}});
     }
-    known_ += steps_.size();
+    known_ += steps.size();
+    pending_ += steps.size();
+    frames_.push_back(std::move(steps));
+  }
+
+  util::Error TooLong(const char* what, std::string_view name) const {
+    return util::Error(std::string(what) + "'s name is longer than api.max_name_length (" +
+                       std::to_string(max_name_length_) + " bytes): " + ShownName(name));
+  }
+
+  // `name` held once for the steps below its object, its memory given back to the walk's
+  // budget with the last of them; none when the budget has run out.
+  SharedName Share(std::string name) {
+    const std::size_t cost = SharedNameCost(name);
+    if (!memory_.Take(cost)) return nullptr;
+    util::MemoryBudget* memory = &memory_;
+    try {
+      return SharedName(new std::string(std::move(name)), [memory, cost](const std::string* held) {
+        delete held;
+        memory->Give(cost);
+      });
+    } catch (...) {
+      memory_.Give(cost);
+      throw;
+    }
+  }
+
+  // Room for `count` steps in `steps`, drawn from the walk's memory before it is taken; false
+  // when it has run out. The room is given back when the vector goes (Drop, Forget), each
+  // stream name when its step has been taken.
+  bool Reserve(std::vector<Step>& steps, std::size_t count) {
+    if (!memory_.Take(count * sizeof(Step))) return false;
+    try {
+      steps.reserve(count);
+    } catch (...) {
+      memory_.Give(count * sizeof(Step));
+      throw;
+    }
+    if (steps.capacity() > count) {
+      // The vector chose more room than asked for: that is held too.
+      if (!memory_.Take((steps.capacity() - count) * sizeof(Step))) {
+        memory_.Give(count * sizeof(Step));
+        std::vector<Step>().swap(steps);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The stream names of steps just made, drawn from the walk's memory; false, with the steps
+  // forgotten, when it has run out.
+  bool Hold(std::vector<Step>& steps) {
+    if (memory_.Take(HeapBytesOf(steps))) return true;
+    memory_.Give(steps.capacity() * sizeof(Step));
+    std::vector<Step>().swap(steps);
+    return false;
+  }
+
+  // Steps that will not be taken, and their room, given back.
+  void Forget(std::vector<Step>& steps) {
+    memory_.Give(HeapBytesOf(steps) + steps.capacity() * sizeof(Step));
+    std::vector<Step>().swap(steps);
+  }
+
+  // The last frame, all of whose steps have been taken, with its room.
+  void Drop(std::vector<std::vector<Step>>& frames) {
+    memory_.Give(frames.back().capacity() * sizeof(Step));
+    frames.pop_back();
   }
 
   // Makes the step's request; the steps it finds go to `found` in walking order.
   Stop Take(const Step& step, std::vector<Step>& found) {
     api::Limits limits = limits_;
+    // Objects listed may have gone away since: the media server's own "not found".
+    limits.not_found_is_empty = step.kind == Step::Kind::kListApps ||
+                                step.kind == Step::Kind::kListStreams ||
+                                step.kind == Step::Kind::kPushes;
     if (const std::optional<Stop> stop = Check(limits.timeout)) return *stop;
     const api::Client& client = config_.API;
+    const std::string& vhost = *step.vhost;
     static constexpr const char* kLevels[] = {"vhost", "app", "app", "push", "stream", "stream"};
     StepSink sink(*this, kLevels[static_cast<std::size_t>(step.kind)]);
     switch (step.kind) {
       case Step::Kind::kStatsVHost:
-        SendStatsMetrics(sink, api::RequestStatsVHost(client, step.vhost, limits),
-                         promDescStatsVHost, Extended(promDescExtendedVHost), step.vhost);
+        SendStatsMetrics(sink, api::RequestStatsVHost(client, vhost, limits), promDescStatsVHost,
+                         Extended(promDescExtendedVHost), vhost);
         break;
       case Step::Kind::kStatsApp:
-        SendStatsMetrics(sink, api::RequestStatsApp(client, step.vhost, step.app, limits),
-                         promDescStatsApp, Extended(promDescExtendedApp), step.vhost, step.app);
+        SendStatsMetrics(sink, api::RequestStatsApp(client, vhost, *step.app, limits),
+                         promDescStatsApp, Extended(promDescExtendedApp), vhost, *step.app);
         break;
       case Step::Kind::kStatsStream:
-        SendStatsMetrics(sink,
-                         api::RequestStatsStream(client, step.vhost, step.app, step.stream, limits),
-                         promDescStatsStream, Extended(promDescExtendedStream), step.vhost,
-                         step.app, step.stream);
+        SendStatsMetrics(
+            sink, api::RequestStatsStream(client, vhost, *step.app, step.stream, limits),
+            promDescStatsStream, Extended(promDescExtendedStream), vhost, *step.app, step.stream);
         break;
       case Step::Kind::kListApps: {
-        auto apps = List(api::RequestListApps(client, step.vhost, limits));
+        auto apps = List(api::RequestListApps(client, vhost, limits));
         if (!apps) {
           config_.log.Error("unable to fetch apps",
-                            {log::String("vhost", step.vhost), log::Err(apps.error())});
+                            {log::String("vhost", vhost), log::Err(apps.error())});
         } else if (*apps) {
-          found.reserve(3 * (*apps)->size());
-          for (std::string& app : **apps) {
-            if (!config_.Filter.Apps.Admits(app)) continue;
+          if (!Reserve(found, 3 * (*apps)->size())) return Stop::kMemory;
+          for (std::string& name : **apps) {
+            if (!config_.Filter.Apps.Admits(name)) continue;
+            if (name.size() > max_name_length_) {
+              config_.log.Error(
+                  "unable to fetch apps",
+                  {log::String("vhost", vhost), log::Err(TooLong("an application", name))});
+              continue;
+            }
+            SharedName app = Share(std::move(name));
+            if (!app) return Stop::kMemory;
             found.push_back({Step::Kind::kStatsApp, step.vhost, app, {}});
             found.push_back({Step::Kind::kPushes, step.vhost, app, {}});
             found.push_back({Step::Kind::kListStreams, step.vhost, std::move(app), {}});
@@ -335,20 +479,27 @@ class Walker {
         break;
       }
       case Step::Kind::kPushes:
-        SendPushes(sink, step, api::RequestPushStatus(client, step.vhost, step.app, limits));
+        SendPushes(sink, step, api::RequestPushStatus(client, vhost, *step.app, limits));
         break;
       case Step::Kind::kListStreams: {
-        auto streams = List(api::RequestListStreams(client, step.vhost, step.app, limits));
+        auto streams = List(api::RequestListStreams(client, vhost, *step.app, limits));
         if (!streams) {
           config_.log.Error("unable to fetch stream",
-                            {log::String("vhost", step.vhost), log::String("app", step.app),
+                            {log::String("vhost", vhost), log::String("app", *step.app),
                              log::Err(streams.error())});
         } else if (*streams) {
-          found.reserve((*streams)->size());
+          if (!Reserve(found, (*streams)->size())) return Stop::kMemory;
           for (std::string& stream : **streams) {
             if (!config_.Filter.Streams.Admits(stream)) continue;
+            if (stream.size() > max_name_length_) {
+              config_.log.Error("unable to fetch stream",
+                                {log::String("vhost", vhost), log::String("app", *step.app),
+                                 log::Err(TooLong("a stream", stream))});
+              continue;
+            }
             found.push_back({Step::Kind::kStatsStream, step.vhost, step.app, std::move(stream)});
           }
+          if (!Hold(found)) return Stop::kMemory;
         }
         break;
       }
@@ -379,14 +530,29 @@ class Walker {
     if (failed) {
       config_.log.Error(
           "unable to fetch pushes",
-          {log::String("vhost", step.vhost), log::String("app", step.app), log::Err(*failed)});
+          {log::String("vhost", *step.vhost), log::String("app", *step.app), log::Err(*failed)});
       return;
     }
     if (!pushes->Data) return;
     for (const std::optional<api::ResponsePushData>& push : *pushes->Data) {
       // A null entry describes no push.
-      if (push) SendPushMetrics(sink, *push, step.vhost, step.app);
+      if (!push) continue;
+      const std::string_view too_long = TooLongPushName(*push);
+      if (!too_long.empty()) {
+        config_.log.Error("unable to fetch pushes",
+                          {log::String("vhost", *step.vhost), log::String("app", *step.app),
+                           log::Err(TooLong("a push", too_long))});
+        continue;
+      }
+      SendPushMetrics(sink, *push, *step.vhost, *step.app);
     }
+  }
+
+  // The first of a push's names, as its labels show them, that is too long; empty when none.
+  std::string_view TooLongPushName(const api::ResponsePushData& push) const {
+    if (push.ID.size() > max_name_length_) return push.ID;
+    if (push.Stream && push.Stream->Name.size() > max_name_length_) return push.Stream->Name;
+    return {};
   }
 
   // After the walk: a walk that stopped short fails the scrape, saying how far it got.
@@ -413,6 +579,13 @@ class Walker {
                          {log::String("grew", series_level_), log::Uint("max_series", max_series_),
                           log::Uint("requests", made), log::Uint("known", known)});
         break;
+      case Stop::kMemory:
+        text = "the walk stopped at api.max_walk_memory (" + std::to_string(memory_.limit()) +
+               " bytes) after ";
+        config_.log.Warn("walk stopped at the memory limit",
+                         {log::Uint("max_walk_memory", memory_.limit()),
+                          log::Uint("requests", made), log::Uint("known", known)});
+        break;
       case Stop::kFailed:
       case Stop::kNo:
         text = "the walk failed (" + failure_ + ") after ";
@@ -429,13 +602,21 @@ class Walker {
   const util::Context& context_;
   api::Limits limits_;
   const std::uint64_t max_series_;  // 0: no limit
+  const std::size_t max_name_length_;
   const bool extended_;
+  // What the walk holds: its steps, their names, the answers being read. Before the steps,
+  // which give back to it as they go.
+  util::MemoryBudget memory_;
   std::atomic<std::uint64_t> made_{0};    // requests begun
   std::atomic<std::uint64_t> series_{0};  // series offered to the sink, under a limit
 
-  std::mutex mutex_;  // guards the three below
+  std::mutex mutex_;  // guards the five below
   std::condition_variable changed_;
-  std::vector<Step> steps_;
+  // The steps still to take, as the requests that found them left them: the last step of
+  // the last frame comes next, each frame held in reverse walking order. Shared names and
+  // the frames' room go back to memory_ as they go.
+  std::vector<std::vector<Step>> frames_;
+  std::size_t pending_ = 0;  // steps in frames_
   std::size_t busy_ = 0;     // steps under way
   std::uint64_t known_ = 1;  // requests known to the walk: the vhost list and the steps found
   Stop stop_ = Stop::kNo;

@@ -7,7 +7,10 @@
 // stream its statistics; names the record's filters leave out are not walked, nor anything
 // below them. With Metrics.Extended the statistics answers make the extended families too.
 // Each metric goes to the sink as soon as it is made; a walk that would hand over more than
-// Metrics.MaxSeries stops, logs a warning and fails the scrape with its text. Failed listings
+// Metrics.MaxSeries stops, logs a warning and fails the scrape with its text; so does a walk
+// that would hold more than Walk.MaxWalkMemory (its steps, the names they share, the answers
+// being read, counted as they arrive). An object whose name is longer than Walk.MaxNameLength
+// is skipped, with all below it, and its list's error entry. Failed listings
 // are logged through the record's logger with the fields "vhost", "app" and "error"; failed
 // statistics calls and metrics that cannot be made are skipped silently. When the virtual
 // hosts cannot be listed, the sink receives one metric carrying the error (the scrape then

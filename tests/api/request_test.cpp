@@ -115,13 +115,82 @@ TEST(OperationsTest, AddressIsUrlFollowedByPath) {
   EXPECT_EQ(requests[3].Header("authorization").find_first_not_of("Basic "), std::string::npos);
 }
 
-TEST(OperationsTest, AnswersAreReadWhateverTheHttpStatus) {
-  LoopbackServer server(Answer(404, R"({"message":"vhost not found","statusCode":404})"));
-  auto stats = RequestStatsVHost(ClientOf(server), "none");
-  ASSERT_TRUE(stats.ok()) << stats.error().text();
-  EXPECT_EQ(stats->StatusCode, 404);
-  EXPECT_EQ(stats->Message, "vhost not found");
-  EXPECT_FALSE(stats->Data.has_value());
+TEST(OperationsTest, HttpStatusOutside2xxFailsTheCallWhateverTheBody) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;  // empty: a success
+  };
+  const Case cases[] = {
+      {401, R"({"message":"Unauthorized"})", "the media server answered 401 Unauthorized"},
+      {403, "{}", "the media server answered 403 Forbidden"},
+      {500, R"({"statusCode":null})", "the media server answered 500 Internal Server Error"},
+      {502, R"({"statusCode":200,"message":"OK","response":["v"]})",
+       "the media server answered 502 Bad Gateway"},
+      {404, R"({"statusCode":404,"message":"gone"})", "the media server answered 404 Not Found"},
+      {503, "", "the media server answered 503 Service Unavailable"},
+      {555, "{}", "the media server answered 555"},
+      {201, R"({"statusCode":200,"message":"Created"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackServer server(Answer(c.status, c.body));
+    const Client client = ClientOf(server);
+    auto list = RequestListVHosts(client);
+    const util::Status stop = DeletePush(client, "v", "a", "p");
+    const StartPushResult start = StartPush(client, "v", "a", nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(list.ok()) << list.error().text();
+      EXPECT_EQ(list->Message, "Created");
+      EXPECT_TRUE(stop.ok());
+      EXPECT_FALSE(start.error);
+      continue;
+    }
+    ASSERT_FALSE(list.ok());
+    EXPECT_EQ(list.error().text(), c.error);
+    ASSERT_FALSE(stop.ok());
+    EXPECT_EQ(stop.error().text(), c.error);
+    ASSERT_TRUE(start.error);
+    EXPECT_EQ(start.error->text(), c.error);
+  }
+}
+
+TEST(OperationsTest, FailedStartKeepsTheMessageOfAWholeBody) {
+  LoopbackServer server(Answer(409, R"({"statusCode":409,"message":"already pushing"})"));
+  const StartPushResult start = StartPush(ClientOf(server), "v", "a", nullptr);
+  ASSERT_TRUE(start.error);
+  EXPECT_EQ(start.error->text(), "the media server answered 409 Conflict");
+  EXPECT_EQ(start.status.StatusCode, 409);
+  EXPECT_EQ(start.status.Message, "already pushing");
+}
+
+TEST(OperationsTest, TheMediaServersOwnNotFoundIsEmptyWhereTheCallerSaysSo) {
+  const Limits gone_is_empty{.not_found_is_empty = true};
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {404, R"({"statusCode":404,"message":"Could not find the application"})", true},
+      // A proxy's or gateway's 404, or a body that says otherwise: a failure all the same.
+      {404, R"({"message":"Not Found"})", false},
+      {404, R"({"statusCode":200,"response":["s"]})", false},
+      {404, "<html>404</html>", false},
+      {410, R"({"statusCode":410})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    LoopbackServer server(Answer(c.status, c.body));
+    auto streams = RequestListStreams(ClientOf(server), "v", "a", gone_is_empty);
+    ASSERT_EQ(streams.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(streams->StatusCode, 404);
+      EXPECT_FALSE(streams->Data.has_value());
+    } else {
+      EXPECT_THAT(streams.error().text(), StartsWith("the media server answered 4"));
+    }
+  }
 }
 
 TEST(OperationsTest, StartPushReadsTheSinglePushItIsAnsweredWith) {
@@ -142,7 +211,8 @@ TEST(OperationsTest, BadAnswers) {
     if (request.target.find("cut") != std::string::npos) {
       return Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"response\":[\"a\"", true};
     }
-    return Reply{HttpReply(502, html)};
+    // A proxy's error page behind a status of success.
+    return Reply{HttpReply(200, html)};
   });
   const Client client = ClientOf(server);
   auto list = RequestListVHosts(client);

@@ -71,7 +71,7 @@ class ConfigurationSourcesTest(unittest.TestCase):
                     # entry of a vhost list that could not be fetched.
                     self.assertEqual(len(self.simulator.requests()) - before, 1)
                     self.assertEqual(status, 500)
-                    self.assertIn("the media server answered with status 401", body.decode())
+                    self.assertIn("the media server answered 401 Unauthorized", body.decode())
                     self.assertEqual([(e["level"], e["msg"]) for e in entries],
                                      [("panic", "unable to fetch vhosts")])
 

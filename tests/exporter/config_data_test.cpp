@@ -31,6 +31,9 @@ std::string Describe(const configData& config) {
   if (walk.Concurrency != 1) out.Add("concurrency", std::to_string(walk.Concurrency));
   if (walk.MaxListEntries != 100000)
     out.Add("max_list_entries", std::to_string(walk.MaxListEntries));
+  if (walk.MaxWalkMemory != 134217728)
+    out.Add("max_walk_memory", std::to_string(walk.MaxWalkMemory));
+  if (walk.MaxNameLength != 4096) out.Add("max_name_length", std::to_string(walk.MaxNameLength));
   out.Add("extended", config.Metrics.Extended ? "true" : "");
   if (config.Metrics.MaxSeries != 0)
     out.Add("max_series", std::to_string(config.Metrics.MaxSeries));
@@ -152,9 +155,11 @@ TEST_F(LoadConfigTest, FilesAndEnvironmentFillTheRecord) {
        "token=t url=u vhost=v app=a"},
       // The walk's settings beside the client's in the same block.
       {".yaml",
-       "api:\n  url: u\n  scrape_timeout: 8s\n  concurrency: 16\n  max_list_entries: 500000\n",
+       "api:\n  url: u\n  scrape_timeout: 8s\n  concurrency: 16\n  max_list_entries: 500000\n"
+       "  max_walk_memory: 0\n  max_name_length: 65536\n",
        {},
-       "url=u scrape_timeout=8000ms concurrency=16 max_list_entries=500000"},
+       "url=u scrape_timeout=8000ms concurrency=16 max_list_entries=500000 max_walk_memory=0 "
+       "max_name_length=65536"},
       {nullptr,
        std::nullopt,
        {"MIRT_E_API__SCRAPE_TIMEOUT=1m0.5s", "MIRT_E_API__CONCURRENCY=256"},
@@ -346,9 +351,12 @@ TEST_F(LoadConfigTest, FailuresArePanicEntries) {
        "* error decoding 'api.scrape_timeout': time: missing unit in duration \"8\""},
       {nullptr,
        std::nullopt,
-       {"MIRT_E_API__CONCURRENCY=257", "MIRT_E_API__SCRAPE_TIMEOUT=0"},
-       "reading config 2 error(s) decoding:\n\n"
+       {"MIRT_E_API__CONCURRENCY=257", "MIRT_E_API__SCRAPE_TIMEOUT=0",
+        "MIRT_E_API__MAX_WALK_MEMORY=-1", "MIRT_E_API__MAX_NAME_LENGTH=0"},
+       "reading config 4 error(s) decoding:\n\n"
        "* error decoding 'api.concurrency': 257 is out of range 1..256\n"
+       "* error decoding 'api.max_name_length': 0 is out of range 1..1073741824\n"
+       "* error decoding 'api.max_walk_memory': -1 is out of range 0..1099511627776\n"
        "* error decoding 'api.scrape_timeout': the duration must be positive, got 0"},
       // Expressions that RE2 refuses, with its own message; a limit within its range.
       {".yaml",

@@ -30,6 +30,7 @@
 namespace mirt::prometheus {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -91,15 +92,20 @@ constexpr char kBroken[] = "<html>bad gateway</html>";
 
 std::string BrokenError() { return api::Decode(kBroken, nullptr).error().text(); }
 
-// A media server answering each request target from a table of JSON bodies; a target not
-// in the table gets kBroken.
+// A media server answering each request target from a table of JSON bodies, with status
+// 200 unless `statuses` gives another; a target not in the table gets kBroken.
 class FakeMediaServer {
  public:
-  explicit FakeMediaServer(std::map<std::string, std::string> answers)
-      : answers_(std::move(answers)), server_([this](const test_support::RecordedRequest& r) {
+  explicit FakeMediaServer(std::map<std::string, std::string> answers,
+                           std::map<std::string, int> statuses = {})
+      : answers_(std::move(answers)),
+        statuses_(std::move(statuses)),
+        server_([this](const test_support::RecordedRequest& r) {
           const auto found = answers_.find(r.target);
+          const auto status = statuses_.find(r.target);
           return test_support::Reply{
-              test_support::HttpReply(200, found == answers_.end() ? kBroken : found->second)};
+              test_support::HttpReply(status == statuses_.end() ? 200 : status->second,
+                                      found == answers_.end() ? kBroken : found->second)};
         }) {}
 
   std::string Url() const { return server_.Url(); }
@@ -111,6 +117,7 @@ class FakeMediaServer {
 
  private:
   const std::map<std::string, std::string> answers_;  // read by the connection threads
+  const std::map<std::string, int> statuses_;
   test_support::LoopbackServer server_;
 };
 
@@ -658,6 +665,124 @@ TEST_F(CollectorTest, RefusalsStatedInAnswersAreFailures) {
                               std::string(64, 'x') + "\"...}",
                           "error unable to fetch pushes {vhost=w,app=c,error=the media server "
                           "answered with status 403: \"Forbidden\"}"));
+}
+
+TEST_F(CollectorTest, HttpStatusesOutside2xxAreFailedCallsWhateverTheBody) {
+  {
+    FakeMediaServer server({{"/v1/vhosts", R"({"message":"Unauthorized"})"}},
+                           {{"/v1/vhosts", 401}});
+    PointAt(server);
+    const std::string error = "the media server answered 401 Unauthorized";
+    EXPECT_EQ(ScrapeOnce().error,
+              "error collecting metric " + promDescStatsVHostClientTotal.String() + ": " + error);
+    EXPECT_THAT(Entries(), ElementsAre("panic unable to fetch vhosts {error=" + error + "}"));
+  }
+  // Below the vhost list the lists log their failures; statistics are left out silently, also
+  // when the body holds data; only the media server's own "not found" is an empty list.
+  std::map<std::string, std::string> world = SmallWorld();
+  world["/v1/vhosts/v/apps/a/streams"] = R"({"message":"Not Found"})";
+  world["/v1/vhosts/w/apps"] = List({"c"});
+  world["/v1/vhosts/w/apps/c:pushes"] = R"({"statusCode":null})";
+  world["/v1/vhosts/w/apps/c/streams"] = R"({"statusCode":404,"message":"Could not find"})";
+  FakeMediaServer server(world, {{"/v1/stats/current/vhosts/v", 502},
+                                 {"/v1/vhosts/v/apps/a/streams", 404},
+                                 {"/v1/vhosts/w/apps/c:pushes", 500},
+                                 {"/v1/vhosts/w/apps/c/streams", 404}});
+  log_.text.clear();
+  PointAt(server);
+  const Scrape scrape = ScrapeOnce();
+  EXPECT_EQ(scrape.error, "");
+  EXPECT_THAT(scrape.text, Not(HasSubstr("mirt_vhost_client_total{vhost=\"v\"}")));
+  EXPECT_THAT(scrape.text, HasSubstr("mirt_app_client_total{app=\"a\",vhost=\"v\"} 1\n"));
+  EXPECT_THAT(Entries(),
+              ElementsAre("error unable to fetch stream {vhost=v,app=a,error=the media server "
+                          "answered 404 Not Found}",
+                          "error unable to fetch pushes {vhost=w,app=c,error=the media server "
+                          "answered 500 Internal Server Error}"));
+}
+
+TEST_F(CollectorTest, ObjectsWithNamesLongerThanTheCapAreSkippedWithTheirListsEntry) {
+  const std::string long_name(9, 'n');
+  std::map<std::string, std::string> world = SmallWorld();
+  world["/v1/vhosts"] = List({"v", long_name});
+  world["/v1/vhosts/v/apps"] = List({"a", long_name});
+  world["/v1/vhosts/v/apps/a/streams"] = List({long_name, "s"});
+  world["/v1/vhosts/v/apps/a:pushes"] =
+      R"({"response":[{"id":"nnnnnnnnn","stream":{"name":"s"}},{"id":"p","stream":{"name":)"
+      R"("nnnnnnnnn"}},{"id":"p","stream":{"name":"s"}}]})";
+  FakeMediaServer server(world);
+  PointAt(server);
+  config_.Walk.MaxNameLength = 8;
+  const Scrape scrape = ScrapeOnce();
+  EXPECT_EQ(scrape.error, "");
+  const std::string too_long = "'s name is longer than api.max_name_length (8 bytes): \"";
+  EXPECT_THAT(
+      Entries(),
+      ElementsAre(
+          "error unable to fetch apps {vhost=\"nnnnnnnnn\",error=a virtual host" + too_long +
+              "nnnnnnnnn\"}",
+          "error unable to fetch apps {vhost=v,error=an application" + too_long + "nnnnnnnnn\"}",
+          "error unable to fetch pushes {vhost=v,app=a,error=a push" + too_long + "nnnnnnnnn\"}",
+          "error unable to fetch pushes {vhost=v,app=a,error=a push" + too_long + "nnnnnnnnn\"}",
+          "error unable to fetch stream {vhost=v,app=a,error=a stream" + too_long +
+              "nnnnnnnnn\"}"));
+  for (const std::string& target : server.Targets()) {
+    EXPECT_THAT(target, Not(HasSubstr(long_name)));
+  }
+  // The others are walked as ever.
+  EXPECT_THAT(scrape.text, HasSubstr("mirt_stream_client_total{app=\"a\",stream=\"s\",vhost="
+                                     "\"v\"} 5\n"));
+  EXPECT_THAT(scrape.text, HasSubstr("mirt_push_up{app=\"a\",id=\"p\",state=\"\",stream=\"s\","
+                                     "vhost=\"v\"} 1\n"));
+}
+
+TEST_F(CollectorTest, AWalkStopsAtItsMemoryBudgetSayingHowFarItGot) {
+  std::vector<std::string> apps;
+  for (int i = 0; i < 1000; ++i) apps.push_back("app-" + std::to_string(i));
+  std::map<std::string, std::string> world = SmallWorld();
+  world["/v1/vhosts/v/apps"] = List(apps);
+  FakeMediaServer server(world);
+  PointAt(server);
+  struct Case {
+    std::int64_t budget;
+    std::vector<std::string> entries;  // pieces of them, in order
+    std::string stopped;               // of the scrape's error; empty: none
+  };
+  const Case cases[] = {
+      // Enough for the answer of 1000 names, not for the 3000 requests they make.
+      {200 << 10,
+       {"warn walk stopped at the memory limit {max_walk_memory=204800,requests=3,known=5}"},
+       "(204800 bytes) after 3 of 5 known requests"},
+      // The answer alone outgrows the budget as it arrives.
+      {32 << 10,
+       {"error unable to fetch apps {vhost=v,error=json: the walk would hold more than "
+        "api.max_walk_memory (32768 bytes) with the first ",
+        "warn walk stopped at the memory limit {max_walk_memory=32768,requests=3,known=5}"},
+       "(32768 bytes) after 3 of 5 known requests"},
+      // Within the budget the walk goes to its end, every time: what each step held went back.
+      {1 << 20, {}, ""},
+      {1 << 20, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    config_.Walk.MaxWalkMemory = c.budget;
+    log_.text.clear();
+    const Scrape scrape = ScrapeOnce();
+    if (c.stopped.empty()) {
+      // (The applications' own requests fail: the media server knows none of them.)
+      EXPECT_EQ(scrape.error, "");
+      EXPECT_THAT(Entries(), Each(Not(HasSubstr("memory"))));
+      continue;
+    } else {
+      EXPECT_THAT(scrape.error,
+                  HasSubstr(": the walk stopped at api.max_walk_memory " + c.stopped));
+    }
+    const std::vector<std::string> entries = Entries();
+    ASSERT_EQ(entries.size(), c.entries.size()) << ::testing::PrintToString(entries);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_THAT(entries[i], HasSubstr(c.entries[i]));
+    }
+  }
 }
 
 TEST_F(CollectorTest, AListLongerThanTheSettingAllowsFailsItsCall) {

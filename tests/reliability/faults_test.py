@@ -2,12 +2,14 @@
 simulator: what is logged, what the scrape answers, and that the next scrape
 works again."""
 
+import json
 import os
 import re
 import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 import harness
 
@@ -20,7 +22,7 @@ ERROR_PAGE = "An error has occurred while serving metrics:\n\n"
 # answer on a kept-alive connection is sent again on a fresh one by the HTTP
 # layer, so those rules hit every time: the failure then shows on every scrape.
 FAULTS = [
-    ("status,status=503", "1", "invalid character '<'", False),
+    ("status,status=503", "1", "the media server answered 503 Service Unavailable", False),
     ("empty", "1", "no value before the end of input", False),
     ("truncated", "1", "unexpected end of input", False),
     ("garbage", "1", "invalid character", False),
@@ -183,7 +185,7 @@ class FaultTest(unittest.TestCase):
             ("/v1/vhosts", "kind=blanks", 500, "unable to fetch vhosts",
              "value larger than 64 MiB"),
             ("/v1/vhosts", "kind=refuse,status=401", 500, "unable to fetch vhosts",
-             'the media server answered with status 401: "[HTTP] Authorization failed (401)"'),
+             "the media server answered 401 Unauthorized"),
         ]
         shape = ["--vhosts", "2", "--apps", "2", "--streams", "2", "--pushes", "1"]
         for path, fault, status, message, cause in cases:
@@ -211,6 +213,66 @@ class FaultTest(unittest.TestCase):
                                  harness.expected_series(2, 2, 2, 1))
 
     @unittest.skipIf(harness.sanitized(), "sanitizers keep freed memory")
+    def test_statuses_outside_2xx_fail_whatever_the_body_says(self):
+        # As a proxy or gateway answers: each /v1/vhosts rule hits one request, the list rules
+        # below every one. Only the media server's own "not found" below the host list (an
+        # object gone since it was listed) stays an empty answer.
+        vhosts = [
+            (401, '{"message":"Unauthorized"}', "401 Unauthorized"),
+            (403, "{}", "403 Forbidden"),
+            (500, '{"statusCode":null}', "500 Internal Server Error"),
+            (502, '{"message":"OK","statusCode":200,"response":["default"]}', "502 Bad Gateway"),
+            (404, '{"message":"[HTTP] Could not find (404)","statusCode":404}', "404 Not Found"),
+        ]
+        faults = [{"path": "/v1/vhosts", "kind": "reply", "status": status, "body": body,
+                   "count": 1} for status, body, _ in vhosts]
+        faults += [
+            {"path": "/v1/vhosts/b/apps", "kind": "reply", "status": 401,
+             "body": '{"message":"Unauthorized"}'},
+            {"path": "/v1/stats/current/vhosts/a", "kind": "reply", "status": 403,
+             "body": '{"statusCode":200,"response":{"totalConnections":5}}'},
+            {"path": "/v1/vhosts/a/apps/x:pushes", "kind": "reply", "status": 500, "body": "{}"},
+            {"path": "/v1/vhosts/a/apps/x/streams", "kind": "reply", "status": 404,
+             "body": '{"message":"Not Found"}'},
+            {"path": "/v1/vhosts/a/apps/y/streams", "kind": "refuse", "status": 404},
+        ]
+        tree = [{"name": v, "apps": [{"name": a, "streams": [{"name": "s"}]}
+                                     for a in ("x", "y")]} for v in ("a", "b")]
+        self.work = harness.workdir(self)
+        scenario = self.work.write("statuses.json", json.dumps(
+            {"frozen": True, "vhosts": tree, "faults": faults}))
+        sim = harness.start(self, harness.Simulator, self.work, "--scenario", scenario)
+        exporter = harness.start(self, harness.Exporter, self.work, harness.configured(
+            self.work.write("probe.toml", "[api]\nurl = '%s'\n[probe]\ntargets = '%s'\n"
+                            % (sim.url, re.escape(sim.url)))))
+        seen = 0
+        for number, (_, _, answered) in enumerate(vhosts):
+            with self.subTest(answered=answered):
+                text = "the media server answered " + answered
+                if number == len(vhosts) - 1:
+                    # A probe fails the same way.
+                    _, _, body = exporter.scrape(
+                        "/probe?" + urllib.parse.urlencode({"target": sim.url}))
+                    self.assertIn("mirt_probe_success 0\n", body.decode())
+                else:
+                    status, body = scrape_text(exporter)
+                    self.assertEqual(status, 500)
+                    self.assertIn(text, body)
+                entries, seen = self.new_entries(exporter, seen)
+                self.assertEqual([(e["level"], e["msg"], e["error"]) for e in entries],
+                                 [("panic", "unable to fetch vhosts", text)])
+        status, body = scrape_text(exporter)
+        self.assertEqual(status, 200)
+        # No statistics of host a (their status failed), nothing below b, no streams.
+        self.assertEqual(objects(body), {("vhost", "b"), ("app", "a", "x"), ("app", "a", "y")})
+        entries, seen = self.new_entries(exporter, seen)
+        self.assertEqual(
+            sorted((e["msg"], e.get("vhost"), e.get("app"), e["error"]) for e in entries),
+            [("unable to fetch apps", "b", None, "the media server answered 401 Unauthorized"),
+             ("unable to fetch pushes", "a", "x",
+              "the media server answered 500 Internal Server Error"),
+             ("unable to fetch stream", "a", "x", "the media server answered 404 Not Found")])
+
     def test_failures_logged_on_every_scrape_hold_no_memory(self):
         # Each scrape logs an error entry, with its stack trace, from a new
         # walk thread: resident memory settles instead of growing per scrape.
@@ -329,6 +391,99 @@ vhosts:
                           body)
             self.assertNotIn("\ufffd", body)
         self.assertEqual(exporter.log_entries(), [])
+
+
+
+MIB = 1024  # kB, as /proc gives memory
+
+
+class WalkMemoryTest(unittest.TestCase):
+    """What a walk holds is bounded by the walk: names shared by the steps below them, one
+    budget for everything (api.max_walk_memory), a cap on one name's length."""
+
+    def start(self, scenario, config):
+        self.work = harness.workdir(self)
+        sim = harness.start(self, harness.Simulator, self.work, "--scenario",
+                            self.work.write("scenario.json", json.dumps(scenario)))
+        exporter = harness.start(self, harness.Exporter, self.work, harness.configured(
+            self.work.write("config.toml", "[api]\nurl = '%s'\n%s" % (sim.url, config))))
+        return sim, exporter
+
+    def peak(self, exporter):
+        return harness.proc_status(exporter.pid)["VmHWM"]
+
+    def test_a_long_host_name_over_many_streams(self):
+        # Every stream step of the host once carried a copy of its name: 10 000 streams under
+        # a 64 KiB name held 650 MB. (The streams are unknown to the simulator, so their
+        # statistics fail silently: the walk holds nothing but its steps.) Takes a few seconds.
+        name = "x" * 65536
+        streams = 10000
+        scenario = {"frozen": True, "faults": [
+            {"path": "/v1/vhosts", "kind": "list", "entries": 1, "entry": json.dumps(name)},
+            {"path": "/v1/vhosts/%s/apps" % name, "kind": "list", "entries": 1, "entry": '"a"'},
+            {"path": "/v1/vhosts/%s/apps/a/streams" % name, "kind": "list",
+             "entries": streams, "entry": '""'}]}
+        with self.subTest("capped"):
+            sim, exporter = self.start(scenario, "")
+            status, body = scrape_text(exporter)
+            self.assertEqual(status, 200, body[:300])
+            self.assertEqual([r["target"] for r in sim.requests()], ["/v1/vhosts"])
+            [entry] = exporter.log_entries()
+            self.assertEqual((entry["msg"], entry["vhost"]), ("unable to fetch apps",
+                                                               json.dumps("x" * 64) + "..."))
+            self.assertTrue(entry["error"].startswith(
+                "a virtual host's name is longer than api.max_name_length (4096 bytes): "),
+                entry["error"][:200])
+        with self.subTest("allowed"):
+            sim, exporter = self.start(scenario, "max_name_length = 65536\nconcurrency = 4\n")
+            status, body = scrape_text(exporter)
+            self.assertEqual(status, 200, body[:300])
+            self.assertEqual(len(sim.requests()), 6 + streams)
+            self.assertEqual(exporter.log_entries(), [])
+            if not harness.sanitized():
+                self.assertLess(self.peak(exporter), 50 * MIB)
+
+    def test_endless_answers_in_flight_at_once_stay_within_the_budget(self):
+        # Sixteen list answers that never end, read at once, with names of any length: each
+        # once took up to 64 MiB (1 GiB in all). The walk stops at its budget instead.
+        tree = [{"name": "vhost-%d" % i} for i in range(32)]
+        scenario = {"frozen": True, "vhosts": tree, "faults": [
+            {"path": "/v1/vhosts", "kind": "garbage", "count": 1},
+            {"prefix": "/v1/vhosts/", "kind": "endless"}]}
+        budget = 64 << 20
+        _, exporter = self.start(scenario, "concurrency = 16\nmax_name_length = 1073741824\n"
+                                           "max_walk_memory = %d\n" % budget)
+        # An ordinary failure first: it pays for what any logged failure costs once.
+        self.assertEqual(scrape_text(exporter)[0], 500)
+        ordinary = self.peak(exporter)
+        status, body = scrape_text(exporter)
+        self.assertEqual(status, 500)
+        self.assertRegex(body, r"the walk stopped at api.max_walk_memory \(67108864 bytes\) "
+                               r"after \d+ of \d+ known requests\n")
+        entries = exporter.log_entries()
+        self.assertEqual(entries[-1]["msg"], "walk stopped at the memory limit")
+        self.assertTrue([e for e in entries if e.get("error", "").startswith(
+            "json: the walk would hold more than api.max_walk_memory (67108864 bytes)")])
+        if not harness.sanitized():
+            self.assertLess(self.peak(exporter) - ordinary, budget // 1024 + 8 * MIB)
+
+    def test_millions_of_empty_names_stop_at_the_budget(self):
+        # 2 000 000 empty stream names (6 MB of JSON) with the list limit raised once cost
+        # 1.4 GiB: the walk now stops at its budget, and the next scrape is whole again.
+        tree = [{"name": "v", "apps": [{"name": "a", "streams": [{"name": "s"}]}]}]
+        scenario = {"frozen": True, "vhosts": tree, "faults": [
+            {"path": "/v1/vhosts/v/apps/a/streams", "kind": "list", "entries": 2000000,
+             "count": 1}]}
+        _, exporter = self.start(scenario, "max_list_entries = 4294967296\n")
+        status, body = scrape_text(exporter)
+        self.assertEqual(status, 500)
+        self.assertIn("the walk stopped at api.max_walk_memory (134217728 bytes) after 6 of 6 "
+                      "known requests", body)
+        if not harness.sanitized():
+            self.assertLess(self.peak(exporter), 128 * MIB)
+        status, body = scrape_text(exporter)
+        self.assertEqual(status, 200)
+        self.assertEqual(len(harness.mirt_samples(body)), harness.expected_series(1, 1, 1, 0))
 
 
 if __name__ == "__main__":

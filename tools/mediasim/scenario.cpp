@@ -140,7 +140,7 @@ FaultKind ParseFaultKind(const YAML::Node& node, const std::string& kind) {
       {"trailing", FaultKind::kTrailing},   {"redirect", FaultKind::kRedirect},
       {"list", FaultKind::kList},           {"number", FaultKind::kNumber},
       {"blanks", FaultKind::kBlanks},       {"refuse", FaultKind::kRefuse},
-      {"interim", FaultKind::kInterim}};
+      {"interim", FaultKind::kInterim},     {"reply", FaultKind::kReply}};
   for (const auto& [name, value] : kKinds) {
     if (name == kind) return value;
   }
@@ -149,7 +149,7 @@ FaultKind ParseFaultKind(const YAML::Node& node, const std::string& kind) {
 
 FaultRule ReadFault(const YAML::Node& node) {
   CheckKeys(node, {"path", "prefix", "kind", "status", "delayMs", "count", "always", "entries",
-                   "entry", "bytes", "location"});
+                   "entry", "bytes", "location", "body"});
   FaultRule rule;
   Read(node, "path", rule.path);
   Read(node, "prefix", rule.prefix);
@@ -180,6 +180,10 @@ FaultRule ReadFault(const YAML::Node& node) {
     if (rule.entries < 0 || rule.entries > most) {
       Fail(node, "entries must be within 0.." + std::to_string(most));
     }
+  }
+  if (rule.kind == FaultKind::kReply) {
+    if (!node["body"]) Fail(node, "a reply fault needs a body");
+    Read(node, "body", rule.body);
   }
   if (rule.kind == FaultKind::kNumber) {
     if (!node["bytes"]) Fail(node, "a number fault needs bytes");

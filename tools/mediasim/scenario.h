@@ -91,6 +91,7 @@ enum class FaultKind {
   kBlanks,     // status 200, "{" and blanks without end
   kRefuse,     // the media server's own refusal: `status` with its JSON error body
   kInterim,    // "100 Continue" heads without end, never the answer
+  kReply,      // `status` with `body` as written, as a proxy or gateway may answer
 };
 
 struct FaultRule {
@@ -104,6 +105,7 @@ struct FaultRule {
   std::string entry = "\"\"";  // list: the JSON text of each entry
   std::int64_t bytes = 0;      // number: how many digits
   std::string location;        // redirect: where to; empty: the request's own path
+  std::string body;            // reply: the body, sent as application/json
 };
 
 inline constexpr std::int64_t kMaxLatencyMs = 3'600'000;

@@ -422,6 +422,10 @@ ApiAnswer Simulator::Answer(const ApiRequest& request) {
     case FaultKind::kInterim:
       answer.interim = true;
       return answer;
+    case FaultKind::kReply:
+      answer.status = fault->status;
+      answer.body = fault->body;
+      return answer;
     case FaultKind::kRedirect:
       answer.status = 302;
       answer.location = fault->location.empty() ? std::string(request.path) : fault->location;
