@@ -114,7 +114,7 @@ class ReloadTest(unittest.TestCase):
         self.reload()
         status, _, body = self.exporter.scrape()
         self.assertEqual(status, 500)
-        self.assertIn("the media server answered with status 401", body.decode())
+        self.assertIn("the media server answered 401 Unauthorized", body.decode())
         token_file.write_text("new-token\n")
         self.reload()
         self.assertIn("mirt_vhost_client_total", self.exporter.metrics())
