@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -107,7 +106,7 @@ std::variant<std::shared_ptr<const GatherResult>, std::string> WaitForGathering(
   const std::optional<std::chrono::milliseconds> budget =
       ScrapeBudget(request.FindHeader("X-Prometheus-Scrape-Timeout-Seconds"), timeout);
   SharedGatherer::Waiter waiter{.deadline = {}, .gone = [&writer] { return writer.ClientGone(); }};
-  if (budget) waiter.deadline = Clock::now() + *budget;
+  if (budget) waiter.deadline = util::SaturatingAdd(Clock::now(), *budget);
   SharedGatherer::Outcome outcome = gatherer.Wait(waiter);
   if (const auto* timed_out = std::get_if<SharedGatherer::TimedOut>(&outcome)) {
     std::string text = "scrape timeout: the gathering did not end within " + Seconds(*budget);
@@ -210,15 +209,16 @@ class ProbeResultCollector : public Collector {
 
 std::optional<std::chrono::milliseconds> ScrapeBudget(
     std::string_view header, std::optional<std::chrono::milliseconds> cap) {
+  // Some thirty years: beyond any scrape, and far within what a deadline can hold.
+  constexpr double kLongest = 1e9;
   double seconds = 0;
   const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), seconds);
   if (header.empty() || ec != std::errc() || end != header.data() + header.size() ||
-      !std::isfinite(seconds) || seconds <= 0) {
+      !(seconds > 0 && seconds < kLongest)) {
     return cap;
   }
   const double allowed = std::min(0.9 * seconds, std::max(seconds - 0.5, seconds / 2));
-  const auto budget = std::chrono::milliseconds(static_cast<std::int64_t>(
-      std::min(allowed * 1000, static_cast<double>(std::chrono::milliseconds::max().count()))));
+  const auto budget = std::chrono::milliseconds(static_cast<std::int64_t>(allowed * 1000));
   if (cap && *cap < budget) return cap;
   return budget;
 }

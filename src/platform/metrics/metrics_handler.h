@@ -67,7 +67,8 @@ class ProbeServer {
 // How long the gathering for one scrape may take: for a header of T seconds,
 // a little less than T (90 % of it, and at least half a second less when T
 // allows), capped by `cap`; `cap` alone without a header. A header that is no
-// positive number counts as absent. None: no limit.
+// positive number, or one of 1e9 seconds or more (infinite among them), sets no
+// limit and counts as absent. None: no limit.
 std::optional<std::chrono::milliseconds> ScrapeBudget(std::string_view header,
                                                       std::optional<std::chrono::milliseconds> cap);
 
