@@ -76,7 +76,12 @@ void RegisterServing(mirt::exporter::configData& config) {
   // 10. The routes besides the variables page: /metrics, and /probe with a `probe` block.
   mirt::http_server::DefaultRouter().Handle("/metrics", std::move(*handler));
   if (config.Probe) {
-    mirt::http_server::DefaultRouter().Handle("/probe", mirt::exporter::NewProbeHandler(config));
+    // Probes are counted in families of their own: the handler's two count scrapes of /metrics.
+    mirt::util::Result<mirt::http_server::Handler> probe = mirt::metrics::InstrumentHandler(
+        mirt::metrics::DefaultRegistry(), mirt::exporter::kProbeRequestMetrics,
+        mirt::exporter::NewProbeHandler(config));
+    if (!probe) throw mirt::metrics::RegistrationError(probe.error().text());
+    mirt::http_server::DefaultRouter().Handle("/probe", std::move(*probe));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "exporter/config_data.h"
 #include "platform/http_server/handler.h"
+#include "platform/metrics/metrics_handler.h"
 
 namespace mirt::exporter {
 
@@ -32,5 +33,9 @@ struct ProbeLimits {
 // are gone. Each (target, module) has connections of its own, closed when it is forgotten.
 // Thread-safe.
 http_server::Handler NewProbeHandler(const configData& config, ProbeLimits limits = {});
+
+// The exporter's own counts of the probes it answers, by status (every status the handler
+// answers with), and of those under way: on /metrics, beside the scrapes' counts.
+extern const metrics::RequestMetricNames kProbeRequestMetrics;
 
 }  // namespace mirt::exporter

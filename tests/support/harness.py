@@ -293,15 +293,24 @@ class Exporter(_Process):
         return entries
 
 
+def _of_the_media_server(line):
+    """Lines of the families made from the media server's answers, not mirt_exporter_*, the
+    exporter's figures about itself."""
+    name = line.split(" ", 3)[2] if line.startswith("#") else line
+    return name.startswith("mirt_") and not name.startswith("mirt_exporter_")
+
+
 def mirt_lines(exposition):
-    """The exporter's own families: their HELP, TYPE and sample lines, in order."""
+    """The media server's families: their HELP, TYPE and sample lines, in order."""
     return [line for line in exposition.splitlines()
-            if line.startswith("mirt_") or line.startswith(("# HELP mirt_", "# TYPE mirt_"))]
+            if (line.startswith("mirt_") or line.startswith(("# HELP mirt_", "# TYPE mirt_")))
+            and _of_the_media_server(line)]
 
 
 def mirt_samples(exposition):
-    """The sample lines of the exporter's own families."""
-    return [line for line in exposition.splitlines() if line.startswith("mirt_")]
+    """The sample lines of the media server's families."""
+    return [line for line in exposition.splitlines()
+            if line.startswith("mirt_") and _of_the_media_server(line)]
 
 
 def expected_series(vhosts, apps, streams, pushes):

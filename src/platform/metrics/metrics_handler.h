@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http_server/handler.h"
 #include "platform/metrics/registry.h"
@@ -40,6 +41,24 @@ struct HandlerOptions {
 
 util::Result<http_server::Handler> NewMetricsHandler(Registry& registry,
                                                      HandlerOptions options = {});
+
+// The instrumentation of a handler: a counter of finished answers by status code (label
+// "code"), whose series for `codes` exist from the start and which counts no other, and a
+// gauge of the answers under way.
+struct RequestMetricNames {
+  std::string total;
+  std::string total_help;
+  std::string in_flight;
+  std::string in_flight_help;
+  std::vector<int> codes;
+};
+
+// `handler` counted in the two metrics of `names`, registered in `registry` (which must
+// outlive the handler; metrics an earlier call registered are reused, any other refusal is
+// returned). An answer counts once it is finished, by the status it was sent with.
+util::Result<http_server::Handler> InstrumentHandler(Registry& registry,
+                                                     const RequestMetricNames& names,
+                                                     http_server::Handler handler);
 
 // Answers probes in the multi-target pattern: one gathering of `gatherer` for the probed
 // target, within the scrape's budget as for the metrics handler, followed by two gauges,
