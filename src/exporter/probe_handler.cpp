@@ -118,10 +118,10 @@ class ProbeHandler {
     std::shared_ptr<ProbedTarget> probed = Begin(*target, module, settings->second, forgotten);
     forgotten.clear();
     if (!probed) {
-      config_.log.Warn("probe refused: every entry of the probe table is in use",
-                       {log::String("target", http_client::RedactUrl(*target)),
-                        log::String("module", module),
-                        log::Uint("max_targets", limits_.max_targets)});
+      config_.log.Warn(
+          "probe refused: every entry of the probe table is in use",
+          {log::String("target", http_client::RedactUrl(*target)), log::String("module", module),
+           log::Uint("max_targets", limits_.max_targets)});
       return AnswerText(writer, 503,
                         "too many targets probed at once: all " +
                             std::to_string(limits_.max_targets) +
@@ -168,8 +168,8 @@ class ProbeHandler {
       configData& walker = slot.walker;
       // Every entry of the walk, its failure among them, names what was probed; never a
       // password of the target's URL.
-      walker.log = config_.log.With({log::String("target", http_client::RedactUrl(target)),
-                                     log::String("module", module)});
+      walker.log = config_.log.With(
+          {log::String("target", http_client::RedactUrl(target)), log::String("module", module)});
       walker.API = settings.API;
       walker.Walk = settings.Walk;
       walker.Metrics = settings.Metrics;

@@ -295,7 +295,9 @@ TEST_F(LoadConfigTest, FailuresArePanicEntries) {
        "load file config: CONFIG: yaml: line 2, column 1: the file holds more than one YAML "
        "document"},
       // Aliases of aliases of a long text: a small file that would expand to gigabytes.
-      {".yaml", laughs, {},
+      {".yaml",
+       laughs,
+       {},
        "load file config: CONFIG: yaml: line 3, column 615: the document expands to more than "
        "1000000 values"},
       {".toml", std::nullopt, {}, "load file config: open CONFIG: no such file or directory"},

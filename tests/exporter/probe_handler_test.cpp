@@ -67,8 +67,7 @@ class ProbeHandlerTest : public ::testing::Test {
         }) {
     config_.Probe.emplace();
     config_.Probe->Targets = *util::Pattern::Compile(
-        "http://(prober:s3cret@)?127\\.0\\.0\\.1:" + std::to_string(server_.port()) +
-        "/[a-z0-9]+");
+        "http://(prober:s3cret@)?127\\.0\\.0\\.1:" + std::to_string(server_.port()) + "/[a-z0-9]+");
     log::Options options = log::StartupOptions();
     options.outputs.clear();
     options.outputs.push_back(test_support::RecordTo(log_));

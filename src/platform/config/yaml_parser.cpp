@@ -94,7 +94,6 @@ struct Failure {
 // values (ValueBudget) stops documents whose aliases multiply into an enormous tree.
 class TreeBuilder : public YAML::EventHandler {
  public:
-
   std::optional<Value>& root() { return root_; }
 
   void OnDocumentStart(const YAML::Mark& mark) override {

@@ -293,15 +293,15 @@ util::Result<http_server::Handler> InstrumentHandler(Registry& registry,
   if (!instruments.ok()) return instruments.error();
   ScrapeCounter& counter = *instruments->first;
   InFlightGauge& in_flight = *instruments->second;
-  return http_server::Handler([&counter, &in_flight, handler = std::move(handler)](
-                                  const http_server::Request& request,
-                                  http_server::ResponseWriter& writer) {
-    in_flight.Add(1);
-    StatusRecorder recorder(writer);
-    handler(request, recorder);
-    in_flight.Add(-1);
-    counter.Increment(recorder.status());
-  });
+  return http_server::Handler(
+      [&counter, &in_flight, handler = std::move(handler)](const http_server::Request& request,
+                                                           http_server::ResponseWriter& writer) {
+        in_flight.Add(1);
+        StatusRecorder recorder(writer);
+        handler(request, recorder);
+        in_flight.Add(-1);
+        counter.Increment(recorder.status());
+      });
 }
 
 struct ProbeServer::State {

@@ -251,8 +251,8 @@ TEST(HostileInputTest, DocumentsCannotExpandBeyondTheBudget) {
   std::string nested = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 10; ++i) {
     std::string prev = "*a" + std::to_string(i - 1);
-    nested += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" +
-              Repeat(prev + ", ", 9) + prev + "]\n";
+    nested += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + Repeat(prev + ", ", 9) +
+              prev + "]\n";
   }
   // The long form: few values, but each alias copies a long text; a few hundred kilobytes
   // that would expand to gigabytes.
@@ -269,7 +269,8 @@ TEST(HostileInputTest, DocumentsCannotExpandBeyondTheBudget) {
       {&ParseYaml, long_text, "yaml: line 3, column "},
       // Without aliases, only a document of megabytes holds that many values.
       {&ParseJson, "{\"a\":[" + Repeat("0,", static_cast<int>(kMaxValues)) + "0]}", "json: "},
-      {&ParseToml, "a = [" + Repeat("0,", static_cast<int>(kMaxValues)) + "0]\n", "toml: line 1, column "},
+      {&ParseToml, "a = [" + Repeat("0,", static_cast<int>(kMaxValues)) + "0]\n",
+       "toml: line 1, column "},
   };
   for (const Case& c : cases) {
     auto result = c.parse(c.doc);
