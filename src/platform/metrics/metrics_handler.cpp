@@ -37,9 +37,9 @@ class InFlightGauge : public Collector {
 
 // Thread-safe: the counts are atomic. The handler answers with the given status codes only,
 // so they are a fixed table.
-class ScrapeCounter : public Collector {
+class StatusCounter : public Collector {
  public:
-  ScrapeCounter(std::string name, std::string help, std::vector<int> codes)
+  StatusCounter(std::string name, std::string help, std::vector<int> codes)
       : desc_(std::move(name), std::move(help), {"code"}),
         codes_(std::move(codes)),
         counts_(codes_.size()) {}
@@ -64,15 +64,15 @@ class ScrapeCounter : public Collector {
 };
 
 // The two instruments of `names` in `registry`, or those an earlier call registered there.
-util::Result<std::pair<ScrapeCounter*, InFlightGauge*>> RegisterInstruments(
+util::Result<std::pair<StatusCounter*, InFlightGauge*>> RegisterInstruments(
     Registry& registry, const RequestMetricNames& names) {
   auto counter = registry.RegisterOrExisting(
-      std::make_unique<ScrapeCounter>(names.total, names.total_help, names.codes));
+      std::make_unique<StatusCounter>(names.total, names.total_help, names.codes));
   if (!counter.ok()) return counter.error();
   auto in_flight = registry.RegisterOrExisting(
       std::make_unique<InFlightGauge>(names.in_flight, names.in_flight_help));
   if (!in_flight.ok()) return in_flight.error();
-  auto* counter_collector = dynamic_cast<ScrapeCounter*>(*counter);
+  auto* counter_collector = dynamic_cast<StatusCounter*>(*counter);
   auto* in_flight_collector = dynamic_cast<InFlightGauge*>(*in_flight);
   if (counter_collector == nullptr || in_flight_collector == nullptr) {
     return util::Error("the instrumentation " + names.total + " and " + names.in_flight +
@@ -108,7 +108,7 @@ class StatusRecorder : public http_server::ResponseWriter {
 // through the registry, the atomic instrumentation and the pool's lock.
 class MetricsHandler {
  public:
-  MetricsHandler(Registry& registry, InFlightGauge& in_flight, ScrapeCounter& counter,
+  MetricsHandler(Registry& registry, InFlightGauge& in_flight, StatusCounter& counter,
                  HandlerOptions options)
       : gatherer_(registry), in_flight_(in_flight), counter_(counter), options_(options) {}
 
@@ -124,7 +124,7 @@ class MetricsHandler {
 
   SharedGatherer gatherer_;
   InFlightGauge& in_flight_;
-  ScrapeCounter& counter_;
+  StatusCounter& counter_;
   const HandlerOptions options_;
   GzipPool gzip_pool_;
 };
@@ -291,7 +291,7 @@ util::Result<http_server::Handler> InstrumentHandler(Registry& registry,
                                                      http_server::Handler handler) {
   auto instruments = RegisterInstruments(registry, names);
   if (!instruments.ok()) return instruments.error();
-  ScrapeCounter& counter = *instruments->first;
+  StatusCounter& counter = *instruments->first;
   InFlightGauge& in_flight = *instruments->second;
   return http_server::Handler(
       [&counter, &in_flight, handler = std::move(handler)](const http_server::Request& request,
