@@ -18,6 +18,7 @@
 
 #include "exporter/build_info.h"
 #include "exporter/live_settings.h"
+#include "exporter/probe_handler.h"
 #include "exporter/settings.h"
 #include "platform/http_server/router.h"
 #include "platform/http_server/server.h"
@@ -114,10 +115,13 @@ void RegisterServing(const mirt::exporter::LiveSettings& live) {
   // path while the settings in force have no `probe` block; the health checks.
   mirt::http_server::Router& router = mirt::http_server::DefaultRouter();
   router.Handle("/metrics", std::move(*handler));
-  router.Handle("/probe", [&live](const mirt::http_server::Request& request,
-                                  mirt::http_server::ResponseWriter& writer) {
-    live.ServeProbe(request, writer);
-  });
+  // Probes are counted in families of their own: the handler's two count scrapes of /metrics.
+  mirt::util::Result<mirt::http_server::Handler> probe = mirt::metrics::InstrumentHandler(
+      mirt::metrics::DefaultRegistry(), mirt::exporter::kProbeRequestMetrics,
+      [&live](const mirt::http_server::Request& request,
+              mirt::http_server::ResponseWriter& writer) { live.ServeProbe(request, writer); });
+  if (!probe) throw mirt::metrics::RegistrationError(probe.error().text());
+  router.Handle("/probe", std::move(*probe));
   router.Handle("/-/healthy", AnswerOk("mirt-exporter is Healthy.\n"));
   // Ready as soon as it answers: every route is in place before the server accepts.
   router.Handle("/-/ready", AnswerOk("mirt-exporter is Ready.\n"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http_client/connection_pool.h"
+#include "platform/http_client/exchange.h"
 #include "platform/metrics/metrics_handler.h"
 #include "platform/metrics/registry.h"
 #include "platform/metrics/shared_gather.h"
@@ -121,9 +122,10 @@ class ProbeHandler {
     std::shared_ptr<ProbedTarget> probed = Begin(*target, module, settings->second, forgotten);
     forgotten.clear();
     if (!probed) {
-      config_.log.Warn("probe refused: every entry of the probe table is in use",
-                       {log::String("target", *target), log::String("module", module),
-                        log::Uint("max_targets", limits_.max_targets)});
+      config_.log.Warn(
+          "probe refused: every entry of the probe table is in use",
+          {log::String("target", http_client::RedactUrl(*target)), log::String("module", module),
+           log::Uint("max_targets", limits_.max_targets)});
       return AnswerText(writer, 503,
                         "too many targets probed at once: all " +
                             std::to_string(limits_.max_targets) +
@@ -168,7 +170,10 @@ class ProbeHandler {
       found = targets_.emplace(std::move(key), std::make_shared<ProbedTarget>()).first;
       ProbedTarget& slot = *found->second;
       configData& walker = slot.walker;
-      walker.log = config_.log;
+      // Every entry of the walk, its failure among them, names what was probed; never a
+      // password of the target's URL.
+      walker.log = config_.log.With(
+          {log::String("target", http_client::RedactUrl(target)), log::String("module", module)});
       walker.API = settings.API;
       walker.Walk = settings.Walk;
       walker.Metrics = settings.Metrics;
@@ -242,6 +247,14 @@ class ProbeHandler {
 };
 
 }  // namespace
+
+const metrics::RequestMetricNames kProbeRequestMetrics{
+    .total = "mirt_exporter_probe_requests_total",
+    .total_help = "Total number of probes by HTTP status code.",
+    .in_flight = "mirt_exporter_probe_requests_in_flight",
+    .in_flight_help = "Current number of probes being served.",
+    .codes = {200, 400, 500, 503},
+};
 
 bool TargetsAdmit(const util::Pattern& targets, std::string_view url) {
   const std::size_t scheme = url.find("://");

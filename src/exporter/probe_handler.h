@@ -8,6 +8,7 @@
 
 #include "exporter/config_data.h"
 #include "platform/http_server/handler.h"
+#include "platform/metrics/metrics_handler.h"
 #include "platform/util/name_filter.h"
 
 namespace mirt::exporter {
@@ -41,5 +42,9 @@ http_server::Handler NewProbeHandler(const configData& config, ProbeLimits limit
 // Every hop of a probe's walk is checked by it before it is sent; one outside fails its
 // request with "redirect to a URL outside probe.targets".
 bool TargetsAdmit(const util::Pattern& targets, std::string_view url);
+
+// The exporter's own counts of the probes it answers, by status (every status the handler
+// answers with), and of those under way: on /metrics, beside the scrapes' counts.
+extern const metrics::RequestMetricNames kProbeRequestMetrics;
 
 }  // namespace mirt::exporter

@@ -97,6 +97,53 @@ class SlowMediaServerTest(unittest.TestCase):
         self.assertEqual(self.requests() - before, self.walk_requests)
 
 
+class HurriedScraperTest(unittest.TestCase):
+    """A client that allows a microsecond, in a loop, beside a legitimate scraper: its walks
+    stop at once, and the legitimate scraper, joining one of them, must not get its failure."""
+
+    def test_concurrent_hurried_scraper_never_fails_a_legitimate_one(self):
+        work = harness.workdir(self)
+        simulator = harness.start(self, Simulator, work, "--scenario",
+                                  harness.SCENARIOS / "test.yaml")
+        exporter = harness.start_exporter(
+            self, work, simulator,
+            MIRT_E_PROBE__TARGETS=f"http://127\\.0\\.0\\.1:{simulator.port}")
+        complete = harness.mirt_lines(exporter.metrics())
+        probe = "/probe?target=" + simulator.address
+        stop = threading.Event()
+        hurried = collections.Counter()
+
+        def hurry(path):
+            while not stop.is_set():
+                status, _, _ = exporter.scrape(path, headers={TIMEOUT_HEADER: "0.000001"})
+                hurried[status] += 1
+
+        threads = [threading.Thread(target=hurry, args=(path,)) for path in ("/metrics", probe)]
+        for thread in threads:
+            thread.start()
+        failed = collections.Counter()
+        try:
+            for _ in range(150):
+                status, _, body = exporter.scrape(headers={TIMEOUT_HEADER: "10"})
+                if status != 200 or harness.mirt_lines(body.decode()) != complete:
+                    failed[("/metrics", status)] += 1
+                status, _, body = exporter.scrape(probe, headers={TIMEOUT_HEADER: "10"})
+                if status != 200 or "\nmirt_probe_success 1\n" not in body.decode():
+                    failed[("/probe", status)] += 1
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(failed, collections.Counter())
+        # The hurried client did fail: a /metrics scrape with 500, a probe with success 0.
+        self.assertGreater(hurried[500], 0, hurried)
+        # A limit too large for any clock is no limit; it never fails a scrape at once.
+        for seconds in ("1e15", "1e16", "inf"):
+            with self.subTest(seconds=seconds):
+                status, _, body = exporter.scrape(headers={TIMEOUT_HEADER: seconds})
+                self.assertEqual(status, 200, body)
+
+
 class ParallelWalkTest(unittest.TestCase):
     """The same media servers walked one request at a time and many at once."""
 

@@ -42,7 +42,7 @@ class ProbeTest(unittest.TestCase):
 [api]
 url = "{cls.up.url}"
 [probe]
-targets = 'http://127\\.0\\.0\\.1:{ports}'
+targets = 'http://(prober:s3cret@)?127\\.0\\.0\\.1:{ports}'
 [probe.modules.narrow.filter.apps]
 include = "no-such-app"
 [probe.modules.twin.api]
@@ -113,6 +113,38 @@ concurrency = 1
         self.assertEqual(requests_of("default", "default"), walk)
         # Another module is another walk, even with the same settings.
         self.assertEqual(requests_of("default", "twin"), 2 * walk)
+
+    def test_probes_are_counted_and_a_failure_entry_names_target_and_module(self):
+        def counts():
+            lines = self.exporter.metrics().splitlines()
+            return {line.rsplit(" ", 1)[0]: float(line.rsplit(" ", 1)[1]) for line in lines
+                    if line.startswith(("mirt_exporter_probe_requests",
+                                        "promhttp_metric_handler_requests_total"))}
+
+        before = counts()
+        down = f"http://prober:s3cret@127.0.0.1:{self.down_port}"
+        status, _, body = self.exporter.scrape(probe_path(down, "twin"))
+        self.assertEqual((status, gauge(body.decode(), "mirt_probe_success")), (200, 0))
+        self.assertEqual(self.exporter.scrape(probe_path(self.up.url, "edges"))[0], 400)
+        after = counts()
+        delta = {key: after[key] - before.get(key, 0) for key in after}
+        self.assertEqual(delta, {
+            'mirt_exporter_probe_requests_in_flight': 0,
+            'mirt_exporter_probe_requests_total{code="200"}': 1,
+            'mirt_exporter_probe_requests_total{code="400"}': 1,
+            'mirt_exporter_probe_requests_total{code="500"}': 0,
+            'mirt_exporter_probe_requests_total{code="503"}': 0,
+            # The scrapes of /metrics alone: the one that read `before`.
+            'promhttp_metric_handler_requests_total{code="200"}': 1,
+            'promhttp_metric_handler_requests_total{code="500"}': 0,
+            'promhttp_metric_handler_requests_total{code="503"}': 0,
+        })
+        failures = [e for e in self.exporter.log_entries()
+                    if e.get("module") == "twin" and e["msg"] == "unable to fetch vhosts"]
+        self.assertEqual(len(failures), 1, failures)
+        self.assertEqual(failures[0]["target"],
+                         f"http://prober:xxxxx@127.0.0.1:{self.down_port}")
+        self.assertNotIn("s3cret", self.exporter.output())
 
     def test_metrics_still_walks_api_url(self):
         before = len(self.up.requests())

@@ -311,6 +311,14 @@ class StartUpRefusalTest(unittest.TestCase):
              "'tls_server_config.cipher_suites': not supported"),
             ({"http_server_config": {"http2": True}}, "HTTP/2 is not supported"),
             ({"rate_limit": {"interval": "1s"}}, "'rate_limit': not supported"),
+            # The basic auth of a second document would silently not be in force.
+            ("tls_server_config: {}\n---\nbasic_auth_users: {prometheus: x}\n",
+             "line 2, column 1: the file holds more than one YAML document"),
+            # Aliases of aliases of a long text: 150 kB that would expand to gigabytes.
+            ('t: &t "' + "x" * 4096 + '"\nl: &l [' + "*t," * 99 + "*t]\nall: [" +
+             "*l," * 49999 + "*l]\n",
+             "the document expands to more than 1000000 values"),
+
             ({"MIRT_E_API__TOKEN": TOKEN, "MIRT_E_API__TOKEN_FILE": "token"},
              "'api.token' and 'api.token_file' are both set"),
             ({"MIRT_E_API__TOKEN_FILE": "no-token"}, "open no-token: no such file or directory"),
@@ -319,10 +327,12 @@ class StartUpRefusalTest(unittest.TestCase):
         self.work.write("token", TOKEN)
         for index, (setting, words) in enumerate(cases):
             with self.subTest(words=words):
-                if any(key.startswith("MIRT_E_") for key in setting):
+                if isinstance(setting, dict) and any(key.startswith("MIRT_E_")
+                                                     for key in setting):
                     env = setting
                 else:
-                    path = self.work.write(f"web-{index}.yml", json.dumps(setting))
+                    text = setting if isinstance(setting, str) else json.dumps(setting)
+                    path = self.work.write(f"web-{index}.yml", text)
                     env = {"MIRT_E_WEB__CONFIG_FILE": str(path)}
                 code, output = self.start(env)
                 self.assertEqual(code, 2, output)

@@ -307,11 +307,28 @@ TEST_F(LoadConfigTest, KeysNoSettingReadsAreNamedByTheirPaths) {
 }
 
 TEST_F(LoadConfigTest, FailuresArePanicEntries) {
+  std::string laughs = "t: &t '" + std::string(4096, 'x') + "'\nl: &l [*t";
+  for (int i = 0; i < 99; ++i) laughs += ", *t";
+  laughs += "]\nall: [*l";
+  for (int i = 0; i < 99999; ++i) laughs += ", *l";
+  laughs += "]\n";
   const Case cases[] = {
       // The extension is looked at before the file, which need not exist.
       {".TOML", std::nullopt, {}, "unsupported file extention: .TOML"},
       {"", std::nullopt, {}, "unsupported file extention: "},
-      {".json", "", {}, "load file config: json: line 1, column 1: incomplete JSON"},
+      // A parse failure names the file and the position.
+      {".json", "", {}, "load file config: CONFIG: json: line 1, column 1: incomplete JSON"},
+      {".yaml",
+       "api: {url: 'http://a'}\n---\napi: {token: t}\n",
+       {},
+       "load file config: CONFIG: yaml: line 2, column 1: the file holds more than one YAML "
+       "document"},
+      // Aliases of aliases of a long text: a small file that would expand to gigabytes.
+      {".yaml",
+       laughs,
+       {},
+       "load file config: CONFIG: yaml: line 3, column 615: the document expands to more than "
+       "1000000 values"},
       {".toml", std::nullopt, {}, "load file config: open CONFIG: no such file or directory"},
       // All problems at once, counted and sorted.
       {nullptr,

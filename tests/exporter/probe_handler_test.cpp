@@ -67,7 +67,7 @@ class ProbeHandlerTest : public ::testing::Test {
         }) {
     config_.Probe.emplace();
     config_.Probe->Targets = *util::Pattern::Compile(
-        "http://127\\.0\\.0\\.1:" + std::to_string(server_.port()) + "/[a-z0-9]+");
+        "http://(prober:s3cret@)?127\\.0\\.0\\.1:" + std::to_string(server_.port()) + "/[a-z0-9]+");
     log::Options options = log::StartupOptions();
     options.outputs.clear();
     options.outputs.push_back(test_support::RecordTo(log_));
@@ -146,10 +146,13 @@ TEST_F(ProbeHandlerTest, ConcurrentProbesOfAFullTableForgetTheLeastRecentOrAreRe
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_ == 2; }));
   }
-  const Writer refused = Probe(handler, Target("/t4"));
+  const Writer refused =
+      Probe(handler, "http://prober:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/t4");
   EXPECT_EQ(refused.status, 503);
   EXPECT_THAT(refused.body, HasSubstr("all 2 entries of the probe table are in use"));
   EXPECT_THAT(log_.text, HasSubstr("probe refused: every entry of the probe table is in use"));
+  EXPECT_THAT(log_.text, HasSubstr("\"target\":\"http://prober:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(log_.text, ::testing::Not(HasSubstr("s3cret")));
   Release();
   for (std::thread& probe : probes) probe.join();
   for (const Writer& writer : held) EXPECT_EQ(writer.status, 200);

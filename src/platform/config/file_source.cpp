@@ -84,7 +84,7 @@ std::variant<Block, UnsupportedExtension, util::Error> LoadFile(std::string_view
   util::Result<std::string> content = ReadFile(clean);
   if (!content) return content.error();
   util::Result<Block> block = parser(*content);
-  if (!block) return block.error();
+  if (!block) return util::Error(clean + ": " + block.error().text());
   return std::move(block).value();
 }
 

@@ -38,7 +38,8 @@ struct UnsupportedExtension {
 
 // The file at `path` parsed by the format its extension picks. Failures read like
 // "open conf/x.toml: no such file or directory", "read conf: is a directory", or the
-// parser's message; the path in them is the cleaned one.
+// path and the parser's message ("conf/x.yaml: yaml: line 3, column 1: ..."); the path in
+// them is the cleaned one.
 std::variant<Block, UnsupportedExtension, util::Error> LoadFile(std::string_view path);
 
 }  // namespace mirt::config

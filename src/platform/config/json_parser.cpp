@@ -27,8 +27,13 @@ util::Error ErrorAt(std::string_view document, std::size_t offset, std::string_v
                      ": " + std::string(reason));
 }
 
-// The parser's depth limit bounds this recursion.
-Value Convert(const json::value& value) {
+struct OverBudget {};
+
+// The parser's depth limit bounds this recursion. A JSON document holds no more values than
+// bytes, but one of some megabytes still outgrows the budget.
+Value Convert(const json::value& value, ValueBudget& budget) {
+  const std::size_t text = value.is_string() ? value.get_string().size() : 0;
+  if (!budget.Spend(ValueCost(text))) throw OverBudget{};
   switch (value.kind()) {
     case json::kind::null:
       return Null{};
@@ -45,13 +50,14 @@ Value Convert(const json::value& value) {
     case json::kind::array: {
       List list;
       list.reserve(value.get_array().size());
-      for (const json::value& element : value.get_array()) list.push_back(Convert(element));
+      for (const json::value& element : value.get_array()) list.push_back(Convert(element, budget));
       return list;
     }
     case json::kind::object: {
       Block block;
       for (const auto& member : value.get_object()) {
-        block.insert_or_assign(std::string(member.key()), Convert(member.value()));
+        if (!budget.Spend(ValueCost(member.key().size()) - 1)) throw OverBudget{};
+        block.insert_or_assign(std::string(member.key()), Convert(member.value(), budget));
       }
       return block;
     }
@@ -75,7 +81,10 @@ util::Result<Block> ParseJson(std::string_view document) try {
     return util::Error("json: the document must be an object, not " +
                        std::string(json::to_string(root.kind())));
   }
-  return std::move(Convert(root).Get<Block>());
+  ValueBudget budget;
+  return std::move(Convert(root, budget).Get<Block>());
+} catch (const OverBudget&) {
+  return util::Error("json: " + ExpandsTooFar());
 } catch (const std::exception& e) {
   // Only allocation can throw here.
   return util::Error(std::string("json: ") + e.what());

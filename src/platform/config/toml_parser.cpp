@@ -114,6 +114,9 @@ bool NestsTooDeep(std::string_view document) {
 }
 
 struct TooDeep {};
+struct OverBudget {
+  toml::source_position at;
+};
 
 template <typename T>
 DateTime DateTimeText(const T& value) {
@@ -122,26 +125,33 @@ DateTime DateTimeText(const T& value) {
   return DateTime{text.str()};
 }
 
-Value Convert(const toml::node& node, int depth);
+Value Convert(const toml::node& node, int depth, ValueBudget& budget);
 
-Block ConvertTable(const toml::table& table, int depth) {
+void Spend(const toml::node& node, std::size_t cost, ValueBudget& budget) {
+  if (!budget.Spend(cost)) throw OverBudget{node.source().begin};
+}
+
+// The table itself is paid for by its caller.
+Block ConvertTable(const toml::table& table, int depth, ValueBudget& budget) {
   if (depth > kMaxNesting) throw TooDeep{};
   Block block;
   for (const auto& [key, node] : table) {
-    block.insert_or_assign(std::string(key.str()), Convert(node, depth + 1));
+    Spend(node, ValueCost(key.str().size()) - 1, budget);
+    block.insert_or_assign(std::string(key.str()), Convert(node, depth + 1, budget));
   }
   return block;
 }
 
-Value Convert(const toml::node& node, int depth) {
+Value Convert(const toml::node& node, int depth, ValueBudget& budget) {
+  Spend(node, ValueCost(node.is_string() ? node.as_string()->get().size() : 0), budget);
   switch (node.type()) {
     case toml::node_type::table:
-      return ConvertTable(*node.as_table(), depth);
+      return ConvertTable(*node.as_table(), depth, budget);
     case toml::node_type::array: {
       if (depth > kMaxNesting) throw TooDeep{};
       List list;
       for (const toml::node& element : *node.as_array())
-        list.push_back(Convert(element, depth + 1));
+        list.push_back(Convert(element, depth + 1, budget));
       return list;
     }
     case toml::node_type::string:
@@ -183,13 +193,17 @@ util::Result<Block> ParseToml(std::string_view document) try {
   document = SkipByteOrderMark(document);
   if (NestsTooDeep(document)) return util::Error(kTooDeep);
   toml::table table = toml::parse(document);
-  return ConvertTable(table, 0);
+  ValueBudget budget;
+  return ConvertTable(table, 0, budget);
 } catch (const toml::parse_error& e) {
   const toml::source_position& at = e.source().begin;
   return util::Error("toml: line " + std::to_string(at.line) + ", column " +
                      std::to_string(at.column) + ": " + std::string(e.description()));
 } catch (const TooDeep&) {
   return util::Error(kTooDeep);
+} catch (const OverBudget& over) {
+  return util::Error("toml: line " + std::to_string(over.at.line) + ", column " +
+                     std::to_string(over.at.column) + ": " + ExpandsTooFar());
 } catch (const std::exception& e) {
   return util::Error(std::string("toml: ") + e.what());
 }

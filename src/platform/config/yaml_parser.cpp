@@ -91,30 +91,34 @@ struct Failure {
 
 // Builds the tree straight from the parser's events, with an explicit stack so that deep
 // documents cost no recursion here. Aliases are expanded into copies; a budget on the
-// number of values stops documents whose aliases multiply into an enormous tree.
+// values (ValueBudget) stops documents whose aliases multiply into an enormous tree.
 class TreeBuilder : public YAML::EventHandler {
  public:
-  explicit TreeBuilder(std::size_t budget) : budget_(budget) {}
-
   std::optional<Value>& root() { return root_; }
 
-  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    // A second document would be read by nobody: the settings in it would silently not be
+    // in force.
+    if (documents_++ > 0) throw Failure{mark, "the file holds more than one YAML document"};
+  }
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Add(mark, Value(), anchor, 1);
+    Add(mark, Value(), anchor, ValueCost(0));
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto found = anchors_.find(anchor);
     if (found == anchors_.end()) throw Failure{mark, "alias to a node that contains it"};
-    Add(mark, Value(found->second.value), 0, found->second.size);
+    // Spent before the copy is made: the copy is what the budget keeps small.
+    Spend(mark, found->second.size);
+    Place(mark, Value(found->second.value), 0, found->second.size);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& text) override {
     bool plain = tag == "?" || (tag != "!" && tag != "tag:yaml.org,2002:str");
-    Add(mark, plain ? ResolvePlainScalar(text) : Value(text), anchor, 1);
+    Add(mark, plain ? ResolvePlainScalar(text) : Value(text), anchor, ValueCost(text.size()));
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
@@ -134,7 +138,7 @@ class TreeBuilder : public YAML::EventHandler {
     Value value;
     YAML::Mark start;
     YAML::anchor_t anchor = 0;
-    std::size_t size = 1;
+    std::size_t size = 1;            // what the node costs of the budget, once complete
     std::optional<std::string> key;  // in a block: the key waiting for its value
     YAML::Mark key_mark;
   };
@@ -144,8 +148,7 @@ class TreeBuilder : public YAML::EventHandler {
   };
 
   void Spend(const YAML::Mark& mark, std::size_t size) {
-    if (size > budget_ - spent_) throw Failure{mark, "the document expands to too many values"};
-    spent_ += size;
+    if (!budget_.Spend(size)) throw Failure{mark, ExpandsTooFar()};
   }
 
   void Open(const YAML::Mark& mark, Value container, YAML::anchor_t anchor) {
@@ -190,8 +193,8 @@ class TreeBuilder : public YAML::EventHandler {
     }
   }
 
-  std::size_t budget_;
-  std::size_t spent_ = 0;
+  ValueBudget budget_;
+  int documents_ = 0;
   std::vector<Frame> stack_;
   std::map<YAML::anchor_t, Anchored> anchors_;
   std::optional<Value> root_;
@@ -248,8 +251,11 @@ Value ResolvePlainScalar(std::string_view text) {
 util::Result<Block> ParseYaml(std::string_view document) try {
   std::istringstream stream{std::string(document)};
   YAML::Parser parser(stream);
-  TreeBuilder builder(100000 + document.size());
-  if (!parser.HandleNextDocument(builder) || !builder.root()) return Block{};
+  TreeBuilder builder;
+  if (!parser.HandleNextDocument(builder)) return Block{};
+  // Only the start of a further document is read: the handler refuses it there.
+  parser.HandleNextDocument(builder);
+  if (!builder.root()) return Block{};
   Value& root = *builder.root();
   if (root.Is<Null>()) return Block{};
   if (!root.Is<Block>()) {

@@ -4,11 +4,12 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/metrics/encode.h"
 #include "platform/metrics/gzip_pool.h"
@@ -21,6 +22,7 @@ namespace {
 // Thread-safe: the value is atomic.
 class InFlightGauge : public Collector {
  public:
+  InFlightGauge(std::string name, std::string help) : desc_(std::move(name), std::move(help), {}) {}
   void Describe(DescSink& sink) const override { sink.Send(desc_); }
   void Collect(MetricSink& sink) const override {
     auto m = NewConstMetric(desc_, ValueType::kGauge, static_cast<double>(value_.load()));
@@ -29,42 +31,84 @@ class InFlightGauge : public Collector {
   void Add(std::int64_t delta) { value_.fetch_add(delta); }
 
  private:
-  const Desc desc_{
-      "promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.", {}};
+  const Desc desc_;
   std::atomic<std::int64_t> value_{0};
 };
 
-// Thread-safe: the counts are atomic. The handler answers with these status
-// codes only, so they are a fixed table.
-class ScrapeCounter : public Collector {
+// Thread-safe: the counts are atomic. The handler answers with the given status codes only,
+// so they are a fixed table.
+class StatusCounter : public Collector {
  public:
+  StatusCounter(std::string name, std::string help, std::vector<int> codes)
+      : desc_(std::move(name), std::move(help), {"code"}),
+        codes_(std::move(codes)),
+        counts_(codes_.size()) {}
   void Describe(DescSink& sink) const override { sink.Send(desc_); }
   void Collect(MetricSink& sink) const override {
-    for (std::size_t i = 0; i < kCodes.size(); ++i) {
+    for (std::size_t i = 0; i < codes_.size(); ++i) {
       auto m = NewConstMetric(desc_, ValueType::kCounter, static_cast<double>(counts_[i].load()),
-                              {std::to_string(kCodes[i])});
+                              {std::to_string(codes_[i])});
       if (m.ok()) sink.Send(std::move(m).value());
     }
   }
   void Increment(int code) {
-    for (std::size_t i = 0; i < kCodes.size(); ++i) {
-      if (kCodes[i] == code) counts_[i].fetch_add(1);
+    for (std::size_t i = 0; i < codes_.size(); ++i) {
+      if (codes_[i] == code) counts_[i].fetch_add(1);
     }
   }
 
  private:
-  static constexpr std::array<int, 3> kCodes = {200, 500, 503};
-  const Desc desc_{"promhttp_metric_handler_requests_total",
-                   "Total number of scrapes by HTTP status code.",
-                   {"code"}};
-  std::array<std::atomic<std::uint64_t>, kCodes.size()> counts_{};
+  const Desc desc_;
+  const std::vector<int> codes_;
+  std::vector<std::atomic<std::uint64_t>> counts_;
+};
+
+// The two instruments of `names` in `registry`, or those an earlier call registered there.
+util::Result<std::pair<StatusCounter*, InFlightGauge*>> RegisterInstruments(
+    Registry& registry, const RequestMetricNames& names) {
+  auto counter = registry.RegisterOrExisting(
+      std::make_unique<StatusCounter>(names.total, names.total_help, names.codes));
+  if (!counter.ok()) return counter.error();
+  auto in_flight = registry.RegisterOrExisting(
+      std::make_unique<InFlightGauge>(names.in_flight, names.in_flight_help));
+  if (!in_flight.ok()) return in_flight.error();
+  auto* counter_collector = dynamic_cast<StatusCounter*>(*counter);
+  auto* in_flight_collector = dynamic_cast<InFlightGauge*>(*in_flight);
+  if (counter_collector == nullptr || in_flight_collector == nullptr) {
+    return util::Error("the instrumentation " + names.total + " and " + names.in_flight +
+                       " is already registered by another collector");
+  }
+  return std::pair{counter_collector, in_flight_collector};
+}
+
+// Passes every call on to the answer's own writer and keeps the status sent.
+class StatusRecorder : public http_server::ResponseWriter {
+ public:
+  explicit StatusRecorder(http_server::ResponseWriter& writer) : writer_(writer) {}
+  void SetHeader(std::string_view name, std::string_view value) override {
+    writer_.SetHeader(name, value);
+  }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    writer_.WriteHeader(status);
+  }
+  bool Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return writer_.Write(data);
+  }
+  bool ClientGone() const override { return writer_.ClientGone(); }
+  int status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  http_server::ResponseWriter& writer_;
+  int status_ = 0;
 };
 
 // Shared by all copies of the handler and all its requests; thread-safe
 // through the registry, the atomic instrumentation and the pool's lock.
 class MetricsHandler {
  public:
-  MetricsHandler(Registry& registry, InFlightGauge& in_flight, ScrapeCounter& counter,
+  MetricsHandler(Registry& registry, InFlightGauge& in_flight, StatusCounter& counter,
                  HandlerOptions options)
       : gatherer_(registry), in_flight_(in_flight), counter_(counter), options_(options) {}
 
@@ -80,7 +124,7 @@ class MetricsHandler {
 
   SharedGatherer gatherer_;
   InFlightGauge& in_flight_;
-  ScrapeCounter& counter_;
+  StatusCounter& counter_;
   const HandlerOptions options_;
   GzipPool gzip_pool_;
 };
@@ -107,7 +151,7 @@ std::variant<std::shared_ptr<const GatherResult>, std::string> WaitForGathering(
   const std::optional<std::chrono::milliseconds> budget =
       ScrapeBudget(request.FindHeader("X-Prometheus-Scrape-Timeout-Seconds"), timeout);
   SharedGatherer::Waiter waiter{.deadline = {}, .gone = [&writer] { return writer.ClientGone(); }};
-  if (budget) waiter.deadline = Clock::now() + *budget;
+  if (budget) waiter.deadline = util::SaturatingAdd(Clock::now(), *budget);
   SharedGatherer::Outcome outcome = gatherer.Wait(waiter);
   if (const auto* timed_out = std::get_if<SharedGatherer::TimedOut>(&outcome)) {
     std::string text = "scrape timeout: the gathering did not end within " + Seconds(*budget);
@@ -212,35 +256,53 @@ class ProbeResultCollector : public Collector {
 
 std::optional<std::chrono::milliseconds> ScrapeBudget(
     std::string_view header, std::optional<std::chrono::milliseconds> cap) {
+  // Some thirty years: beyond any scrape, and far within what a deadline can hold.
+  constexpr double kLongest = 1e9;
   double seconds = 0;
   const auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), seconds);
   if (header.empty() || ec != std::errc() || end != header.data() + header.size() ||
-      !std::isfinite(seconds) || seconds <= 0) {
+      !(seconds > 0 && seconds < kLongest)) {
     return cap;
   }
   const double allowed = std::min(0.9 * seconds, std::max(seconds - 0.5, seconds / 2));
-  const auto budget = std::chrono::milliseconds(static_cast<std::int64_t>(
-      std::min(allowed * 1000, static_cast<double>(std::chrono::milliseconds::max().count()))));
+  const auto budget = std::chrono::milliseconds(static_cast<std::int64_t>(allowed * 1000));
   if (cap && *cap < budget) return cap;
   return budget;
 }
 
 util::Result<http_server::Handler> NewMetricsHandler(Registry& registry, HandlerOptions options) {
-  auto counter = registry.RegisterOrExisting(std::make_unique<ScrapeCounter>());
-  if (!counter.ok()) return counter.error();
-  auto in_flight = registry.RegisterOrExisting(std::make_unique<InFlightGauge>());
-  if (!in_flight.ok()) return in_flight.error();
-  auto* counter_collector = dynamic_cast<ScrapeCounter*>(*counter);
-  auto* in_flight_collector = dynamic_cast<InFlightGauge*>(*in_flight);
-  if (counter_collector == nullptr || in_flight_collector == nullptr) {
-    return util::Error(
-        "the metrics handler's instrumentation is already registered by another collector");
-  }
-  auto handler =
-      std::make_shared<MetricsHandler>(registry, *in_flight_collector, *counter_collector, options);
+  static const RequestMetricNames kNames{
+      .total = "promhttp_metric_handler_requests_total",
+      .total_help = "Total number of scrapes by HTTP status code.",
+      .in_flight = "promhttp_metric_handler_requests_in_flight",
+      .in_flight_help = "Current number of scrapes being served.",
+      .codes = {200, 500, 503},
+  };
+  auto instruments = RegisterInstruments(registry, kNames);
+  if (!instruments.ok()) return instruments.error();
+  auto handler = std::make_shared<MetricsHandler>(registry, *instruments->second,
+                                                  *instruments->first, options);
   return http_server::Handler(
       [handler](const http_server::Request& request, http_server::ResponseWriter& writer) {
         handler->Handle(request, writer);
+      });
+}
+
+util::Result<http_server::Handler> InstrumentHandler(Registry& registry,
+                                                     const RequestMetricNames& names,
+                                                     http_server::Handler handler) {
+  auto instruments = RegisterInstruments(registry, names);
+  if (!instruments.ok()) return instruments.error();
+  StatusCounter& counter = *instruments->first;
+  InFlightGauge& in_flight = *instruments->second;
+  return http_server::Handler(
+      [&counter, &in_flight, handler = std::move(handler)](const http_server::Request& request,
+                                                           http_server::ResponseWriter& writer) {
+        in_flight.Add(1);
+        StatusRecorder recorder(writer);
+        handler(request, recorder);
+        in_flight.Add(-1);
+        counter.Increment(recorder.status());
       });
 }
 

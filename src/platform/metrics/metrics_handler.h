@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http_server/handler.h"
 #include "platform/metrics/registry.h"
@@ -36,14 +37,32 @@ namespace mirt::metrics {
 struct HandlerOptions {
   // Caps the header's limit and applies without the header; none: only the
   // header's limit, and without the header none at all.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
   // When set, asked on every scrape in place of `timeout`, for settings that change
   // while serving. Called from many scrapes at once.
-  std::function<std::optional<std::chrono::milliseconds>()> current_timeout;
+  std::function<std::optional<std::chrono::milliseconds>()> current_timeout = {};
 };
 
 util::Result<http_server::Handler> NewMetricsHandler(Registry& registry,
                                                      HandlerOptions options = {});
+
+// The instrumentation of a handler: a counter of finished answers by status code (label
+// "code"), whose series for `codes` exist from the start and which counts no other, and a
+// gauge of the answers under way.
+struct RequestMetricNames {
+  std::string total;
+  std::string total_help;
+  std::string in_flight;
+  std::string in_flight_help;
+  std::vector<int> codes;
+};
+
+// `handler` counted in the two metrics of `names`, registered in `registry` (which must
+// outlive the handler; metrics an earlier call registered are reused, any other refusal is
+// returned). An answer counts once it is finished, by the status it was sent with.
+util::Result<http_server::Handler> InstrumentHandler(Registry& registry,
+                                                     const RequestMetricNames& names,
+                                                     http_server::Handler handler);
 
 // Answers probes in the multi-target pattern: one gathering of `gatherer` for the probed
 // target, within the scrape's budget as for the metrics handler, followed by two gauges,
@@ -71,7 +90,8 @@ class ProbeServer {
 // How long the gathering for one scrape may take: for a header of T seconds,
 // a little less than T (90 % of it, and at least half a second less when T
 // allows), capped by `cap`; `cap` alone without a header. A header that is no
-// positive number counts as absent. None: no limit.
+// positive number, or one of 1e9 seconds or more (infinite among them), sets no
+// limit and counts as absent. None: no limit.
 std::optional<std::chrono::milliseconds> ScrapeBudget(std::string_view header,
                                                       std::optional<std::chrono::milliseconds> cap);
 

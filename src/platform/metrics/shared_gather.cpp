@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/util/context.h"
+
 namespace mirt::metrics {
 
 // One gathering and those who wait for it. The gathering reads the waiters
@@ -19,6 +21,8 @@ class SharedGatherer::Flight final : public util::Context {
       if (!waiter->deadline) return std::nullopt;
       if (!latest || *waiter->deadline > *latest) latest = waiter->deadline;
     }
+    // The gathering may act on any deadline it is told, at once or later.
+    if (latest) told_ = std::min(told_, *latest);
     return latest;
   }
 
@@ -40,23 +44,31 @@ class SharedGatherer::Flight final : public util::Context {
     return !anyone;
   }
 
-  // False when the flight is closed to new waiters.
-  bool Join(const Waiter& waiter) {
+  // False when the flight is closed to new waiters, or, `strict`, when the gathering has been
+  // told a deadline earlier than the waiter's: it may stop short of what the waiter allows.
+  bool Join(const Waiter& waiter, bool strict) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
+    if (strict && told_ < Latest(waiter)) return false;
     waiters_.push_back(&waiter);
     return true;
   }
 
   void Finish(GatherResult result) {
     auto shared = std::make_shared<const GatherResult>(std::move(result));
+    const Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex_);
     result_ = std::move(shared);
+    // Only a deadline that has passed can have stopped the gathering.
+    if (told_ <= now) cut_at_ = told_;
     closed_ = true;
     done_.notify_all();
   }
 
-  Outcome Wait(const Waiter& waiter) {
+  // The outcome for `waiter`; none when the gathering failed, perhaps stopped by a deadline
+  // earlier than the waiter's own (someone else's), while the waiter still has time and
+  // wants the answer: it is owed a gathering of its own.
+  std::optional<Outcome> Wait(const Waiter& waiter) {
     std::unique_lock lock(mutex_);
     while (!result_) {
       const Clock::time_point now = Clock::now();
@@ -76,6 +88,10 @@ class SharedGatherer::Flight final : public util::Context {
     Leave(waiter);
     // An abandoned gathering may have stopped short; all who waited for it have gone.
     if (abandoned_) return Gone{};
+    if (result_->error() && cut_at_ && *cut_at_ < Latest(waiter) && Clock::now() < Latest(waiter) &&
+        !waiter.gone()) {
+      return std::nullopt;
+    }
     return result_;
   }
 
@@ -90,7 +106,11 @@ class SharedGatherer::Flight final : public util::Context {
     for (const Waiter* other : waiters_) {
       if (!other->deadline || *other->deadline > deadline) return deadline;
     }
-    return deadline + kGrace;
+    return util::SaturatingAdd(deadline, kGrace);
+  }
+
+  static Clock::time_point Latest(const Waiter& waiter) {
+    return waiter.deadline.value_or(Clock::time_point::max());
   }
 
   void Leave(const Waiter& waiter) {
@@ -103,6 +123,10 @@ class SharedGatherer::Flight final : public util::Context {
   mutable bool closed_ = false;
   mutable bool abandoned_ = false;
   mutable Clock::time_point next_check_{};
+  // The earliest deadline the gathering has been told; the latest time point while none.
+  mutable Clock::time_point told_ = Clock::time_point::max();
+  // told_ when it had passed by the end of the gathering.
+  std::optional<Clock::time_point> cut_at_;
   std::shared_ptr<const GatherResult> result_;
 };
 
@@ -112,35 +136,36 @@ SharedGatherer::~SharedGatherer() {
 }
 
 SharedGatherer::Outcome SharedGatherer::Wait(const Waiter& waiter) {
+  // First the gathering under way, if any; after one that someone else's deadline may have
+  // cut short, only one that has been told no deadline earlier than this waiter's.
+  for (bool strict = false;; strict = true) {
+    std::optional<Outcome> outcome = JoinOrStart(waiter, strict)->Wait(waiter);
+    if (outcome) return std::move(*outcome);
+  }
+}
+
+std::shared_ptr<SharedGatherer::Flight> SharedGatherer::JoinOrStart(const Waiter& waiter,
+                                                                    bool strict) {
   std::shared_ptr<Flight> flight;
-  bool start = false;
   {
     std::lock_guard lock(mutex_);
-    if (!current_ || !current_->Join(waiter)) {
-      current_ = std::make_shared<Flight>();
-      current_->Join(waiter);
-      start = true;
-    }
-    flight = current_;
+    if (current_ && current_->Join(waiter, strict)) return current_;
+    current_ = flight = std::make_shared<Flight>();
+    flight->Join(waiter, false);
+    ++running_;
   }
-  if (start) {
-    {
-      std::lock_guard lock(mutex_);
-      ++running_;
-    }
-    auto gather = [this, flight] {
-      flight->Finish(registry_.Gather(*flight));
-      std::lock_guard lock(mutex_);
-      if (--running_ == 0) idle_.notify_all();
-    };
-    try {
-      std::thread(gather).detach();
-    } catch (const std::system_error&) {
-      // No thread to give: this scrape gathers itself and cannot leave early.
-      gather();
-    }
+  auto gather = [this, flight] {
+    flight->Finish(registry_.Gather(*flight));
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  };
+  try {
+    std::thread(gather).detach();
+  } catch (const std::system_error&) {
+    // No thread to give: this scrape gathers itself and cannot leave early.
+    gather();
   }
-  return flight->Wait(waiter);
+  return flight;
 }
 
 }  // namespace mirt::metrics

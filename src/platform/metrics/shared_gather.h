@@ -6,7 +6,11 @@
 // The gathering runs on a thread of its own and sees, through its context,
 // the longest deadline of those waiting (none when one of them has none) and
 // whether any of them still waits; every waiter leaves by itself when its own
-// deadline passes or its client is gone.
+// deadline passes or its client is gone. A waiter never gets the failure of a
+// gathering that a deadline earlier than its own may have cut short (a scraper
+// with a tiny time limit started it, then left): while its own deadline has
+// not passed, it waits for a gathering that has been told no earlier one,
+// started for it if need be.
 //
 // Thread safety: Wait may be called from any number of threads at once.
 #pragma once
@@ -46,6 +50,8 @@ class SharedGatherer {
 
  private:
   class Flight;
+
+  std::shared_ptr<Flight> JoinOrStart(const Waiter& waiter, bool strict);
 
   const Registry& registry_;
   std::mutex mutex_;  // guards current_ and running_

@@ -10,6 +10,20 @@
 
 namespace mirt::util {
 
+// `from` plus `after`, or the latest time the clock can hold when the sum would pass it:
+// a limit of centuries means no limit, never a time in the past.
+template <typename Rep, typename Period>
+std::chrono::steady_clock::time_point SaturatingAdd(std::chrono::steady_clock::time_point from,
+                                                    std::chrono::duration<Rep, Period> after) {
+  using Clock = std::chrono::steady_clock;
+  if (after <= after.zero()) return from;
+  // The room left, in the unit of `after`: converting that way only divides.
+  const auto room = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(
+      Clock::time_point::max() - from);
+  if (after >= room) return Clock::time_point::max();
+  return from + std::chrono::duration_cast<Clock::duration>(after);
+}
+
 class Context {
  public:
   using Clock = std::chrono::steady_clock;

@@ -67,7 +67,9 @@ TEST_F(LoadFileTest, FailuresNameTheCleanedPathAndTheReason) {
   std::filesystem::create_directory(dir_ + "/dir.yaml");
   EXPECT_EQ(ErrorText(LoadFile(dir_ + "//dir.yaml")), "read " + dir_ + "/dir.yaml: is a directory");
   Write("bad.json", "{\"listen\": }");
-  EXPECT_EQ(ErrorText(LoadFile(dir_ + "/bad.json")).rfind("json: line 1, column 12: ", 0), 0u)
+  EXPECT_EQ(ErrorText(LoadFile(dir_ + "//bad.json"))
+                .rfind(dir_ + "/bad.json: json: line 1, column 12: ", 0),
+            0u)
       << ErrorText(LoadFile(dir_ + "/bad.json"));
   if (geteuid() != 0) {  // root reads anything
     Write("locked.yml", "a: 1\n");

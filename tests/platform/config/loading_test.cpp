@@ -185,7 +185,7 @@ TEST_F(LoadingTest, FilesAndEnvironment) {
        {"MIRT_E_API=x"},
        "1 error(s) decoding:\n\n* 'api' expected a map, got 'string'"},
       // Empty documents.
-      {".json", "", {}, "load: json: line 1, column 1: incomplete JSON"},
+      {".json", "", {}, "load: CONFIG.json: json: line 1, column 1: incomplete JSON"},
       {".toml", "", {"MIRT_E_LISTEN=x"}, "listen=x"},
       {".yaml", "", {"MIRT_E_LISTEN=x"}, "listen=x"},
       {".toml", "\xEF\xBB\xBFlisten = 'bom'", {}, "listen=bom"},
@@ -193,7 +193,7 @@ TEST_F(LoadingTest, FilesAndEnvironment) {
       {".yaml",
        "listen: a\nlisten: b\n",
        {},
-       "load: yaml: line 2, column 1: mapping key already defined"},
+       "load: CONFIG.yaml: yaml: line 2, column 1: mapping key already defined"},
       {".yaml",
        "log:\n  InitialFields:\n    1: one\n    list: [{2: two}]\n",
        {},
@@ -241,7 +241,11 @@ TEST_F(LoadingTest, FilesAndEnvironment) {
   };
   for (const Case& c : cases) {
     std::string where = (c.file ? std::string(c.extension) + " " + *c.file : "no file");
-    EXPECT_EQ(Load(c.extension ? c.extension : "", c.file, c.environment), c.want) << where;
+    std::string want = c.want;
+    if (const auto at = want.find("CONFIG"); at != std::string::npos) {
+      want.replace(at, 6, dir_ + "/config");
+    }
+    EXPECT_EQ(Load(c.extension ? c.extension : "", c.file, c.environment), want) << where;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/config/json_parser.h"
+#include "platform/config/parser.h"
 #include "platform/config/toml_parser.h"
 #include "platform/config/yaml_parser.h"
 
@@ -137,7 +138,10 @@ nested:
             R"({"block":"two\nlines\n","empty":null,"list":["a",1,{"k":"v"}],)"
             R"("nested":[{"x":1}],"plain":9100,"quoted":"9100","single":"~","tagged":"5"})");
   EXPECT_EQ(Json(ParseYaml("base: &b {x: 1}\nuse: *b\n")), R"({"base":{"x":1},"use":{"x":1}})");
-  EXPECT_EQ(Json(ParseYaml("a: 1\n---\nb: 2\n")), R"({"a":1})");
+  // A second document would be read by nobody, so it is refused by name, not ignored.
+  EXPECT_EQ(Json(ParseYaml("a: 1\n---\nb: 2\n")),
+            "error: yaml: line 2, column 1: the file holds more than one YAML document");
+  EXPECT_EQ(Json(ParseYaml("---\na: 1\n...\n")), R"({"a":1})");
   for (const char* empty : {"", "# comment\n", "~\n", "---\n"}) {
     EXPECT_EQ(Json(ParseYaml(empty)), "{}") << empty;
   }
@@ -242,16 +246,40 @@ TEST(HostileInputTest, NestingWithinTheLimitParses) {
   EXPECT_TRUE(ParseYaml("a: " + Repeat("[", 200) + Repeat("]", 200)));
 }
 
-TEST(HostileInputTest, AliasesCannotMultiplyWithoutBound) {
-  std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+TEST(HostileInputTest, DocumentsCannotExpandBeyondTheBudget) {
+  // The short form: ten aliases of ten aliases ..., 10^10 values.
+  std::string nested = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 10; ++i) {
     std::string prev = "*a" + std::to_string(i - 1);
-    doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + Repeat(prev + ", ", 9) +
-           prev + "]\n";
+    nested += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + Repeat(prev + ", ", 9) +
+              prev + "]\n";
   }
-  auto result = ParseYaml(doc);
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().text().find("too many values"), std::string::npos);
+  // The long form: few values, but each alias copies a long text; a few hundred kilobytes
+  // that would expand to gigabytes.
+  const std::string long_text = "t: &t \"" + std::string(4096, 'x') + "\"\nl: &l [" +
+                                Repeat("*t, ", 99) + "*t]\nall: [" + Repeat("*l, ", 99999) +
+                                "*l]\n";
+  struct Case {
+    Parser parse;
+    std::string doc;
+    std::string position;  // where the budget ran out
+  };
+  const Case cases[] = {
+      {&ParseYaml, nested, "yaml: line 6, column "},
+      {&ParseYaml, long_text, "yaml: line 3, column "},
+      // Without aliases, only a document of megabytes holds that many values.
+      {&ParseJson, "{\"a\":[" + Repeat("0,", static_cast<int>(kMaxValues)) + "0]}", "json: "},
+      {&ParseToml, "a = [" + Repeat("0,", static_cast<int>(kMaxValues)) + "0]\n",
+       "toml: line 1, column "},
+  };
+  for (const Case& c : cases) {
+    auto result = c.parse(c.doc);
+    ASSERT_FALSE(result) << c.doc.substr(0, 40);
+    const std::string& text = result.error().text();
+    EXPECT_EQ(text.rfind(c.position, 0), 0u) << text;
+    EXPECT_NE(text.find(": the document expands to more than 1000000 values"), std::string::npos)
+        << text;
+  }
 }
 
 TEST(HostileInputTest, HugeDocumentsParse) {

@@ -306,10 +306,85 @@ TEST(ScrapeBudgetTest, FromTheScrapersLimitAndTheSetting) {
       {"-1", std::nullopt, std::nullopt},
       {"nan", std::nullopt, std::nullopt},
       {"1e400", std::nullopt, std::nullopt},
+      // Huge limits are no limit from the header: never a deadline that overflows into the
+      // past, failing the scrape at once.
+      {"1e15", std::nullopt, std::nullopt},
+      {"1e16", milliseconds(8000), milliseconds(8000)},
+      {"inf", std::nullopt, std::nullopt},
+      {"1e9", std::nullopt, std::nullopt},
+      {"9e8", std::nullopt, milliseconds(810'000'000'000)},
+      {"0.000001", std::nullopt, milliseconds(0)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ScrapeBudget(c.header, c.cap), c.want) << c.header;
   }
+}
+
+// A collector that stops at once when its deadline has passed, as the walk does, failing the
+// gathering once `fail` is set; otherwise it sends one gauge.
+struct DeadlineCollector {
+  const Desc desc{"walked", "w", {}};
+  std::atomic<int> gatherings{0};
+  std::atomic<int> stopped{0};
+  std::atomic<bool> fail{false};
+  FuncCollector collector{{&desc}, [this](MetricSink& sink) {
+                            gatherings.fetch_add(1);
+                            const auto deadline = sink.context().Deadline();
+                            if (deadline && *deadline <= std::chrono::steady_clock::now()) {
+                              stopped.fetch_add(1);
+                              WaitUntil([this] { return fail.load(); });
+                              sink.Send(NewInvalidMetric(desc, util::Error("stopped short")));
+                              return;
+                            }
+                            Send(sink, NewConstMetric(desc, ValueType::kGauge, 1));
+                          }};
+};
+
+TEST(SharedGatheringDeadlineTest, ConcurrentWaiterIsNotGivenAGatheringCutShortByAnotherDeadline) {
+  DeadlineCollector walked;
+  Registry registry;
+  ASSERT_TRUE(registry.Register(walked.collector).ok());
+  auto handler = NewMetricsHandler(registry);
+  ASSERT_TRUE(handler.ok());
+  // The patient scraper has no limit, or Prometheus' default one.
+  for (const std::vector<http_server::Header>& patient_headers :
+       {std::vector<http_server::Header>{},
+        std::vector<http_server::Header>{{"X-Prometheus-Scrape-Timeout-Seconds", "10"}}}) {
+    SCOPED_TRACE(patient_headers.size());
+    const int gatherings = walked.gatherings.load();
+    walked.fail = false;
+    // A scraper allowing a microsecond starts a gathering that stops at once ...
+    RecordingWriter hurried, patient;
+    std::thread first([&] {
+      (*handler)(MakeRequest({{"X-Prometheus-Scrape-Timeout-Seconds", "0.000001"}}), hurried);
+    });
+    WaitUntil([&] { return walked.gatherings.load() == gatherings + 1; });
+    // ... and a scraper with all the time it needs joins it before it ends.
+    std::thread second([&] { (*handler)(MakeRequest(patient_headers), patient); });
+    WaitUntil([&] { return patient.asked.load() > 0; });
+    walked.fail = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(hurried.status, 500);
+    EXPECT_EQ(patient.status, 200) << patient.body;
+    EXPECT_NE(patient.body.find("\nwalked 1\n"), std::string::npos) << patient.body;
+    // The one cut short, and one for the patient scraper.
+    EXPECT_EQ(walked.gatherings.load(), gatherings + 2);
+  }
+}
+
+TEST(SharedGatheringDeadlineTest, HugeLimitsAreNoLimit) {
+  DeadlineCollector walked;
+  Registry registry;
+  ASSERT_TRUE(registry.Register(walked.collector).ok());
+  auto handler = NewMetricsHandler(registry, {.timeout = std::chrono::milliseconds::max()});
+  ASSERT_TRUE(handler.ok());
+  for (const char* seconds : {"1e15", "1e16", "9e8", "inf"}) {
+    RecordingWriter writer;
+    (*handler)(MakeRequest({{"X-Prometheus-Scrape-Timeout-Seconds", seconds}}), writer);
+    EXPECT_EQ(writer.status, 200) << seconds << ": " << writer.body;
+  }
+  EXPECT_EQ(walked.stopped.load(), 0);
 }
 
 // A handler over a registry that holds only a HeldCollector.
