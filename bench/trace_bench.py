@@ -62,8 +62,15 @@ def measure(bench, binary, api, entries, alone, traces):
     """Private memory in KiB: idle, after 1 and after `entries` scrapes, each logging one
     entry (with its trace when `traces`)."""
     settings = {**LOG, "MIRT_E_LOG__DISABLESTACKTRACE": "false" if traces else "true"}
-    folder = os.path.dirname(binary)
-    exporter, url = bench.start_exporter(api, build=folder, alone=alone, settings=settings)
+    if alone:
+        # The copy takes the debug file found through the debug link along.
+        copy = bench.private_copy(binary)
+        debug = os.path.join(os.path.dirname(binary), ".debug")
+        if os.path.isdir(debug):
+            shutil.copytree(debug, os.path.join(os.path.dirname(copy), ".debug"))
+        binary = copy
+        settings["LD_LIBRARY_PATH"] = os.path.dirname(copy)
+    exporter, url = bench.start_exporter(api, build=os.path.dirname(binary), settings=settings)
     try:
         figures = [smaps_kib(exporter.pid)["private"]]
         for n in range(entries):

@@ -254,20 +254,45 @@ class Symbolizer {
   // tables, the address ranges of every compilation unit) is given back, and so are the pages
   // of the files it read: the kernel reclaims them from this process (MADV_PAGEOUT, a hint
   // that changes no content), to read them again should another trace need them.
+  // The code of the libraries that symbolise (libdw, libelf, the xz decoder of the function
+  // names kept in .gnu_debugdata) is handed back the same way: nothing else runs it.
   void ReleaseDebugInformation() {
     if (dwarf_.empty()) return;
     for (const auto& [elf, dwarf] : dwarf_) {
       if (dwarf != nullptr) dwarf_end(dwarf);
       std::size_t size = 0;
       if (char* image = elf_rawfile(elf, &size); image != nullptr && size != 0) {
-        const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(image) & ~(page - 1);
-        ::madvise(reinterpret_cast<void*>(start),
-                  reinterpret_cast<std::uintptr_t>(image) + size - start, MADV_PAGEOUT);
+        PageOut(reinterpret_cast<std::uintptr_t>(image), size);
       }
     }
     dwarf_.clear();
     ::malloc_trim(0);
+    dl_iterate_phdr(&PageOutSymbolisingCode, nullptr);
+  }
+
+  static void PageOut(std::uintptr_t start, std::size_t size) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = start & ~(page - 1);
+    // A hint: an older kernel without MADV_PAGEOUT refuses it, and nothing changes.
+    ::madvise(reinterpret_cast<void*>(first), start + size - first, MADV_PAGEOUT);
+  }
+
+  static int PageOutSymbolisingCode(dl_phdr_info* object, std::size_t, void*) {
+    static const std::array<std::uintptr_t, 3> kWithin = {
+        reinterpret_cast<std::uintptr_t>(&dwfl_begin), reinterpret_cast<std::uintptr_t>(&elf_begin),
+        reinterpret_cast<std::uintptr_t>(::dlsym(RTLD_DEFAULT, "lzma_code"))};
+    for (int i = 0; i < object->dlpi_phnum; ++i) {
+      const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+      if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+      const std::uintptr_t start = object->dlpi_addr + segment.p_vaddr;
+      for (const std::uintptr_t address : kWithin) {
+        if (address >= start && address - start < segment.p_memsz) {
+          PageOut(start, segment.p_memsz);
+          break;
+        }
+      }
+    }
+    return 0;
   }
 
   // The source position of `pc` in its function: within code inlined into the function, the
