@@ -69,7 +69,12 @@ struct FrameText {
   std::string location;  // "file:line", empty without debug information
 };
 
+// A symbol's name as a reader knows it: demangled, without the version a symbol table may
+// add ("__libc_start_main@@GLIBC_2.34").
 std::string Demangled(const char* symbol) {
+  if (const char* at = std::strchr(symbol, '@'); at != nullptr && at != symbol) {
+    return Demangled(std::string(symbol, at).c_str());
+  }
   int status = -1;
   std::unique_ptr<char, decltype(&std::free)> demangled(
       abi::__cxa_demangle(symbol, nullptr, nullptr, &status), &std::free);
