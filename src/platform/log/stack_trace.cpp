@@ -173,6 +173,15 @@ class Symbolizer {
 
   std::string Describe(const Capture& capture) {
     std::lock_guard lock(mu_);
+    // However the trace ends, what it read is given back, and only then may the modules it
+    // read from go.
+    struct Done {
+      Symbolizer& self;
+      ~Done() {
+        self.ReleaseDebugInformation();
+        self.ForgetStarvedModules();
+      }
+    } done{*this};
     std::string text;
     bool skipping = true;
     for (std::size_t i = 0; i < capture.size; ++i) {
@@ -194,8 +203,6 @@ class Symbolizer {
         text += frame.location;
       }
     }
-    ForgetStarvedModules();
-    ReleaseDebugInformation();
     return text;
   }
 
@@ -261,7 +268,7 @@ class Symbolizer {
   // that changes no content), to read them again should another trace need them.
   // The code of the libraries that symbolise (libdw, libelf, the xz decoder of the function
   // names kept in .gnu_debugdata) is handed back the same way: nothing else runs it.
-  void ReleaseDebugInformation() {
+  void ReleaseDebugInformation() noexcept {
     if (dwarf_.empty()) return;
     for (const auto& [elf, dwarf] : dwarf_) {
       if (dwarf != nullptr) dwarf_end(dwarf);
@@ -393,10 +400,15 @@ class Symbolizer {
 
   // A module whose debug file could not be opened for want of descriptors has that failure
   // recorded for good; it is dropped from the session, to be opened afresh next time.
-  void ForgetStarvedModules() {
+  void ForgetStarvedModules() noexcept {
     if (starved_modules_.empty()) return;
     std::vector<KeptModule> kept;
-    dwfl_getmodules(dwfl_, &Keep, &kept, 0);
+    try {
+      kept.reserve(64);
+    } catch (...) {
+      return;  // without memory they stay as they are, to be forgotten after another trace
+    }
+    if (dwfl_getmodules(dwfl_, &Keep, &kept, 0) != 0) return;
     dwfl_report_begin(dwfl_);
     // Reported again with the same name and range, a module is kept as it is.
     for (const KeptModule& module : kept) {
@@ -416,10 +428,16 @@ class Symbolizer {
     Dwarf_Addr end;
   };
 
-  static int Keep(Dwfl_Module* module, void**, const char* name, Dwarf_Addr start, void* data) {
+  // No exception may cross libdwfl's frames: the callbacks catch their own.
+  static int Keep(Dwfl_Module* module, void**, const char* name, Dwarf_Addr start,
+                  void* data) noexcept {
     Dwarf_Addr end = 0;
     dwfl_module_info(module, nullptr, nullptr, &end, nullptr, nullptr, nullptr, nullptr);
-    static_cast<std::vector<KeptModule>*>(data)->push_back({module, name, start, end});
+    try {
+      static_cast<std::vector<KeptModule>*>(data)->push_back({module, name, start, end});
+    } catch (...) {
+      return DWARF_CB_ABORT;
+    }
     return DWARF_CB_OK;
   }
 
@@ -428,7 +446,16 @@ class Symbolizer {
   // /usr/lib/debug, one whose build ID matches. Nothing is fetched from a server. A debug file
   // with compressed DWARF gives its symbol table but no lines; -1 when none is of use.
   static int FindDebugInfo(Dwfl_Module* module, void**, const char*, Dwarf_Addr,
-                           const char* file_name, const char* debuglink_file, GElf_Word, char**) {
+                           const char* file_name, const char* debuglink_file, GElf_Word,
+                           char**) noexcept {
+    try {
+      return FindDebugFile(module, file_name, debuglink_file);
+    } catch (...) {
+      return -1;  // without memory, no debug file
+    }
+  }
+
+  static int FindDebugFile(Dwfl_Module* module, const char* file_name, const char* debuglink_file) {
     Symbolizer& self = Instance();
     // Asked again, libdwfl wants a file of debug information shared by several (dwz): none
     // is looked for.
