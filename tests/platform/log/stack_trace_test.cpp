@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Outside the namespace mirt::log on purpose: traces leave out the log library's frames by
@@ -103,6 +104,25 @@ TEST(StackTraceDeathTest, DescriptorsRunningOut) {
       MatchesRegex("mirt::\\(anonymous namespace\\)::TraceFromElsewhere\\(\\)\n\t"
                    "[^\n]*" +
                    std::string(kThisFile) + "\n(.*\n?)*"));
+}
+
+// The walk's threads log at once; one symboliser serves them all. Every trace comes out whole,
+// the same from every thread. Run under ThreadSanitizer.
+TEST(StackTraceTest, ConcurrentTracesAreWhole) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> traces(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&traces, t] {
+      for (int i = 0; i < 5; ++i) traces[t] = TraceFromElsewhere();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(traces[0],
+              MatchesRegex("mirt::\\(anonymous namespace\\)::TraceFromElsewhere\\(\\)\n\t"
+                           "[^\n]*" +
+                           std::string(kThisFile) + "\n(.*\n?)*"));
+  for (const std::string& trace : traces) EXPECT_EQ(trace, traces[0]);
 }
 
 }  // namespace
