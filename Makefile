@@ -12,7 +12,7 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h
 SANITIZER_SKIP = ^(packaging|contrib|layering)\.
 
 .PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench bench-walk bench-extended \
-	bench-fleet package format format-check clean
+	bench-fleet bench-traces package format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -82,6 +82,12 @@ bench-extended: build
 # are passed on (a quick run: FLEET_BENCH_FLAGS="--duration 10").
 bench-fleet: build
 	@bench/fleet_bench.py --build $(BUILD) --out bench/RESULTS-fleet.md $(FLEET_BENCH_FLAGS)
+
+# The memory that entries with stack traces cost (bench/trace_bench.py): the test build, the
+# stripped package binary and the package with its debug file; the table goes to
+# bench/RESULTS-traces.md.
+bench-traces: build
+	@bench/trace_bench.py --build $(BUILD) --out bench/RESULTS-traces.md
 
 # The Debian package, written to $(BUILD)/.
 package: build

@@ -407,8 +407,8 @@ TEST_F(LoggerTest, OddInputIsWrittenNotRejected) {
 }
 
 // The process's anonymous memory: what it allocated for itself. Unlike the resident set it
-// leaves out the pages of files it maps, such as the debug information the backtrace library
-// reads, which come and go with the page cache and with which parts a trace happens to read.
+// leaves out the pages of files it maps, such as the debug information a trace reads, which
+// come and go with the page cache and with which parts a trace happens to read.
 long AnonymousKiB() {
   std::ifstream rollup("/proc/self/smaps_rollup");
   for (std::string line; std::getline(rollup, line);) {
@@ -418,11 +418,10 @@ long AnonymousKiB() {
   return 0;
 }
 
-// Each walk of the exporter runs, and logs, on a new thread. The backtrace library keeps the
-// symbol table it reads for resolving names per thread, for good: resolving on each logging
-// thread grew the process by that table (megabytes) per thread. The first trace pays for the
-// library's own start (its tables of the program, a thread stack to reuse), so the figure is
-// taken after it.
+// Each walk of the exporter runs, and logs, on a new thread. A symboliser that kept what it
+// read per thread (as the backtrace library did: megabytes of symbol table each) grows the
+// process with every walk. The first trace pays for the symboliser's own start (the program's
+// file opened, its function names), so the figure is taken after it.
 TEST_F(LoggerTest, TracesFromShortLivedThreadsKeepNoMemoryPerThread) {
   const log::Logger logger = Make(log::StartupOptions());
   int written = 0;
