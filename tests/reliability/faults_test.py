@@ -465,7 +465,9 @@ class WalkMemoryTest(unittest.TestCase):
         self.assertTrue([e for e in entries if e.get("error", "").startswith(
             "json: the walk would hold more than api.max_walk_memory (67108864 bytes)")])
         if not harness.sanitized():
-            self.assertLess(self.peak(exporter) - ordinary, budget // 1024 + 8 * MIB)
+            # Beyond the budget: each of the 16 walk threads keeps up to 1 MiB of buffer
+            # between reads, which the budget does not count.
+            self.assertLess(self.peak(exporter) - ordinary, budget // 1024 + 16 * MIB + 8 * MIB)
 
     def test_millions_of_empty_names_stop_at_the_budget(self):
         # 2 000 000 empty stream names (6 MB of JSON) with the list limit raised once cost
