@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -160,24 +162,58 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
   }
 }
 
+// Waits until `fd` can take more bytes (or has failed); false once `deadline`
+// has passed.
+bool WaitWritable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the send reports the error
+  }
+}
+
+// `from` plus `limit`, or the end of time where that would overflow.
+Clock::time_point Later(Clock::time_point from, std::chrono::milliseconds limit) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
+  return limit >= room ? Clock::time_point::max() : from + limit;
+}
+
 // The connection's socket as the TLS engine sees it: each read waits at most
-// until the deadline of the request being read (or of the handshake).
+// until the deadline of the request being read (or of the handshake); writes
+// wait at most until the write deadline, which an answer's first write fixes.
 class TimedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
   using lowest_layer_type = tcp::socket::lowest_layer_type;
 
   explicit TimedSocket(tcp::socket& socket) : socket_(socket) {}
+  // Reads, and the writes made while reading (100 Continue, TLS records), by `deadline`.
   void set_deadline(Clock::time_point deadline) {
     deadline_ = deadline;
+    write_deadline_ = deadline;
     idle_ = false;
   }
   // Waits for the first bytes until `idle_deadline`, then gives the rest `read_limit`.
   void set_idle(Clock::time_point idle_deadline, std::chrono::milliseconds read_limit) {
     deadline_ = idle_deadline;
+    write_deadline_ = idle_deadline;
     read_limit_ = read_limit;
     idle_ = true;
   }
+  // The next write starts an answer: it and the rest of the answer get `limit`.
+  void StartAnswer(std::chrono::milliseconds limit) {
+    write_limit_ = limit;
+    write_deadline_.reset();
+  }
+  // Where a write waiting for the client marks since when (steady clock ticks), and a write
+  // that makes progress clears the mark (0).
+  void set_stall_mark(std::atomic<Clock::rep>* mark) { stall_mark_ = mark; }
+  // Set once a write failed or timed out: the rest of the answer is dropped, not sent.
+  bool cut() const { return cut_; }
   executor_type get_executor() { return socket_.get_executor(); }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
 
@@ -191,16 +227,64 @@ class TimedSocket {
     if (idle_ && n > 0) set_deadline(Clock::now() + read_limit_);
     return n;
   }
+  // Sends what the socket takes at once; waits for room no longer than the
+  // write deadline.
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    return socket_.write_some(buffers, ec);
+    ec = {};
+    std::array<iovec, 16> pieces;
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+      const asio::const_buffer piece(*it);
+      if (piece.size() != 0) pieces[count++] = {const_cast<void*>(piece.data()), piece.size()};
+    }
+    if (count == 0) return 0;
+    if (!write_deadline_) write_deadline_ = Later(Clock::now(), write_limit_);
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const int fd = socket_.native_handle();
+    for (;;) {
+      const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+        if (stall_mark_ != nullptr) stall_mark_->store(0, std::memory_order_relaxed);
+        return static_cast<std::size_t>(sent);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        break;
+      }
+      if (stall_mark_ != nullptr && stall_mark_->load(std::memory_order_relaxed) == 0) {
+        stall_mark_->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      }
+      if (!WaitWritable(fd, *write_deadline_)) {
+        ec = beast::error::timeout;
+        break;
+      }
+    }
+    Cut();
+    return 0;
   }
 
  private:
+  // Closing then resets the connection: bytes still queued for a client that
+  // takes nothing would otherwise hold kernel memory until TCP gives up on them.
+  void Cut() {
+    cut_ = true;
+    const linger reset{1, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+
   tcp::socket& socket_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::milliseconds read_limit_{0};
   bool idle_ = false;
+  std::optional<Clock::time_point> write_deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds write_limit_{0};
+  std::atomic<Clock::rep>* stall_mark_ = nullptr;
+  bool cut_ = false;
 };
 
 // The connection's byte stream as Beast's reads and the writer see it: the
@@ -217,6 +301,9 @@ class Channel {
   void set_idle(Clock::time_point idle_deadline, std::chrono::milliseconds read_limit) {
     timed_.set_idle(idle_deadline, read_limit);
   }
+  void StartAnswer(std::chrono::milliseconds limit) { timed_.StartAnswer(limit); }
+  void set_stall_mark(std::atomic<Clock::rep>* mark) { timed_.set_stall_mark(mark); }
+  bool cut() const { return timed_.cut(); }
   // TLS reads ahead: bytes of the next request may have left the socket already, so
   // waiting for the socket to become readable could wait in vain. Reads wait instead.
   bool tls() const { return tls_.has_value(); }
@@ -267,7 +354,7 @@ class Channel {
     if (tls_) {
       asio::write(*tls_, buffers, ec);
     } else {
-      asio::write(socket_, buffers, ec);
+      asio::write(timed_, buffers, ec);
     }
     return !ec;
   }
@@ -522,6 +609,9 @@ struct Server::Impl {
     Phase phase = Phase::kIdle;
     Clock::time_point since;  // of the phase
     bool evicted = false;     // shut down to make room, its thread still ending
+    // Since when (steady clock ticks) a write of the answer has waited for the client to
+    // take bytes; 0 while it makes progress. Written by the connection's thread unlocked.
+    std::atomic<Clock::rep> stalled_since{0};
   };
 
   asio::io_context io;
@@ -556,16 +646,32 @@ struct Server::Impl {
                     http::request_parser<http::string_body>& parser);
 };
 
-// At the cap, shuts down the connection idle the longest, else the one
-// reading a request the longest, so that connections doing nothing cannot
-// lock clients out. False when every connection is being answered.
+// At the cap, shuts down the answer stalled the longest (once past
+// limits.stalled_answer), else the connection idle the longest, else the one
+// reading a request the longest, so that clients that take nothing cannot
+// lock others out. False when every connection is being answered.
 // Called with mu held.
 bool Server::Impl::MakeRoom() {
   if (connections.size() - evicted < limits.max_connections) return true;
+  const Clock::rep stalled_before =
+      (Clock::now() - std::chrono::duration_cast<Clock::duration>(limits.stalled_answer))
+          .time_since_epoch()
+          .count();
   std::pair<const int, Connection>* victim = nullptr;
+  Clock::rep victim_stalled = 0;
   for (auto& entry : connections) {
     const Connection& c = entry.second;
-    if (c.evicted || c.phase == Phase::kAnswering) continue;
+    if (c.evicted) continue;
+    if (c.phase == Phase::kAnswering) {
+      const Clock::rep stalled = c.stalled_since.load(std::memory_order_relaxed);
+      if (stalled == 0 || stalled > stalled_before) continue;
+      if (victim_stalled == 0 || stalled < victim_stalled) {
+        victim = &entry;
+        victim_stalled = stalled;
+      }
+      continue;
+    }
+    if (victim_stalled != 0) continue;
     if (victim == nullptr) {
       victim = &entry;
       continue;
@@ -601,12 +707,19 @@ void Server::Impl::StartConnection(tcp::socket socket) {
       // A TLS client would take the plain answer for a broken handshake: it is just closed.
       if (!tls) {
         Channel channel(*owned);
+        // The accepting thread never waits for a client; a new socket's empty buffer takes
+        // the refusal at once.
+        channel.StartAnswer(std::chrono::milliseconds(0));
         SendRefusal(channel, 503, "503 Service Unavailable: too many connections");
       }
       delete owned;
       return;
     }
-    connections[owned->native_handle()] = {Phase::kIdle, accepted, false};
+    Connection& c = connections[owned->native_handle()];
+    c.phase = Phase::kIdle;
+    c.since = accepted;
+    c.evicted = false;
+    c.stalled_since.store(0, std::memory_order_relaxed);
     ++threads;
   }
   try {
@@ -655,6 +768,10 @@ void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer,
                                    Clock::time_point accepted) {
   const int fd = socket.native_handle();
   Channel stream(socket);
+  {
+    std::lock_guard lock(mu);
+    stream.set_stall_mark(&connections[fd].stalled_since);
+  }
   if (tls && !StartTls(stream, peer, accepted + limits.read_request)) return;
   // Bytes read beyond one request belong to the next: the buffer outlives
   // each request's parser.
@@ -761,6 +878,7 @@ bool Server::Impl::StartTls(Channel& channel, const std::string& peer, Clock::ti
 
 bool Server::Impl::ServeRequest(Channel& channel, const std::string& peer,
                                 http::request_parser<http::string_body>& parser) {
+  channel.StartAnswer(limits.write);
   auto& message = parser.get();
   const bool http11 = message.version() == 11;
   if (http11 && message.count(http::field::host) != 1) {
