@@ -85,6 +85,7 @@ void RegisterServing(mirt::exporter::configData& config) {
   // 11. The web configuration, if any: TLS, headers and basic authentication in front of
   // every path. A file that cannot be applied in full ends start-up.
   mirt::http_server::Server server;
+  server.set_limits({.write = config.Web.WriteTimeout});
   mirt::http_server::Handler served_handler = mirt::http_server::DefaultRouter().AsHandler();
   if (!config.Files.WebConfigFile.empty()) {
     mirt::util::Result<mirt::http_server::WebConfig> web =

@@ -57,6 +57,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBufferBytes = 4096;
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
+// How often a connection waiting for room at the cap looks again for an answer stalled long
+// enough to give way (the other ways room comes wake it at once).
+constexpr std::chrono::milliseconds kRoomCheck{50};
 
 std::string ErrorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return util::SystemErrorText(ec.value());
@@ -692,20 +695,27 @@ void Server::Impl::SetPhase(int fd, Phase phase) {
   Connection& c = connections[fd];
   c.phase = phase;
   c.since = Clock::now();
+  if (phase != Phase::kAnswering) changed.notify_all();  // it may give way now
 }
 
 void Server::Impl::StartConnection(tcp::socket socket) {
-  const Clock::time_point accepted = Clock::now();
   auto* owned = new tcp::socket(std::move(socket));
+  Clock::time_point accepted;
   {
-    std::lock_guard lock(mu);
-    if (closed) {
-      delete owned;
-      return;
+    std::unique_lock lock(mu);
+    // At the cap, room comes when a connection ends, goes idle or stalls long enough: wait
+    // for it a moment, with the connections behind this one waiting in the listen queue in
+    // their order, rather than refusing at once. Refusing at once would let clients that
+    // come back at once take every place that comes free.
+    const Clock::time_point give_up = Later(Clock::now(), limits.wait_for_room);
+    bool room = false;
+    while (!closed && !(room = MakeRoom()) && Clock::now() < give_up) {
+      changed.wait_until(lock, std::min(give_up, Clock::now() + kRoomCheck));
     }
-    if (!MakeRoom()) {
+    if (closed || !room) {
+      lock.unlock();
       // A TLS client would take the plain answer for a broken handshake: it is just closed.
-      if (!tls) {
+      if (!closed && !tls) {
         Channel channel(*owned);
         // The accepting thread never waits for a client; a new socket's empty buffer takes
         // the refusal at once.
@@ -715,6 +725,7 @@ void Server::Impl::StartConnection(tcp::socket socket) {
       delete owned;
       return;
     }
+    accepted = Clock::now();
     Connection& c = connections[owned->native_handle()];
     c.phase = Phase::kIdle;
     c.since = accepted;

@@ -39,10 +39,12 @@ struct Limits {
   // Open connections; at the cap a new one takes the place of another: of the
   // answer whose client has taken nothing of it for `stalled_answer` (the
   // longest stalled first), else of the one idle the longest, else of the one
-  // reading a request the longest. It is refused with 503 when all the others
-  // are being answered.
+  // reading a request the longest. While all are being answered, it waits up
+  // to `wait_for_room` for a place (those after it wait in the listen queue),
+  // then is refused with 503.
   std::size_t max_connections = 512;
   std::chrono::milliseconds stalled_answer{3000};
+  std::chrono::milliseconds wait_for_room{1000};
   std::size_t max_header_bytes = 1 << 20;   // larger heads get 431
   std::uint64_t max_body_bytes = 8 * 1024;  // larger bodies get 413
 };

@@ -635,6 +635,39 @@ TEST_F(ServerTest, AtTheCapAStalledAnswerGivesWayFirst) {
   EXPECT_EQ(slow.Read().body(), "slow done");
 }
 
+TEST_F(ServerTest, AtTheCapANewConnectionWaitsAMomentForRoomThenGets503) {
+  std::promise<void> slow_started;
+  std::promise<void> release_slow;
+  std::shared_future<void> released = release_slow.get_future().share();
+  router_.Handle("/slow", [&slow_started, released](const Request&, ResponseWriter& writer) {
+    slow_started.set_value();
+    released.wait();
+    writer.Write("slow done");
+  });
+  server_.set_limits({.max_connections = 1, .wait_for_room = std::chrono::milliseconds(1000)});
+  Start();
+  Client slow(port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  slow_started.get_future().wait();
+
+  {
+    Client refused(port());
+    GiveUpAfter(refused, 10);
+    const Response answer = refused.Get("/metrics");
+    EXPECT_EQ(answer.result_int(), 503);
+    EXPECT_EQ(answer.body(), "503 Service Unavailable: too many connections");
+  }
+  // Room that comes while it waits is its: the slow answer ends and its connection, idle
+  // then, gives way.
+  Client waiting(port());
+  GiveUpAfter(waiting, 10);
+  waiting.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release_slow.set_value();
+  EXPECT_EQ(slow.Read().body(), "slow done");
+  EXPECT_EQ(waiting.Read().result_int(), 200);
+}
+
 TEST(DefaultRouterTest, ServesTheVariablesPage) {
   Server server;
   ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
