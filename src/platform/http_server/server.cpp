@@ -215,8 +215,6 @@ class TimedSocket {
   // Where a write waiting for the client marks since when (steady clock ticks), and a write
   // that makes progress clears the mark (0).
   void set_stall_mark(std::atomic<Clock::rep>* mark) { stall_mark_ = mark; }
-  // Set once a write failed or timed out: the rest of the answer is dropped, not sent.
-  bool cut() const { return cut_; }
   executor_type get_executor() { return socket_.get_executor(); }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
 
@@ -275,7 +273,6 @@ class TimedSocket {
   // Closing then resets the connection: bytes still queued for a client that
   // takes nothing would otherwise hold kernel memory until TCP gives up on them.
   void Cut() {
-    cut_ = true;
     const linger reset{1, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
@@ -287,7 +284,6 @@ class TimedSocket {
   std::optional<Clock::time_point> write_deadline_ = Clock::time_point::max();
   std::chrono::milliseconds write_limit_{0};
   std::atomic<Clock::rep>* stall_mark_ = nullptr;
-  bool cut_ = false;
 };
 
 // The connection's byte stream as Beast's reads and the writer see it: the
@@ -306,7 +302,6 @@ class Channel {
   }
   void StartAnswer(std::chrono::milliseconds limit) { timed_.StartAnswer(limit); }
   void set_stall_mark(std::atomic<Clock::rep>* mark) { timed_.set_stall_mark(mark); }
-  bool cut() const { return timed_.cut(); }
   // TLS reads ahead: bytes of the next request may have left the socket already, so
   // waiting for the socket to become readable could wait in vain. Reads wait instead.
   bool tls() const { return tls_.has_value(); }
