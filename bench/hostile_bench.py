@@ -42,7 +42,7 @@ import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scrape_bench import Bench, cpu_seconds, interrupt_on_signals  # noqa: E402
+from scrape_bench import Bench, cpu_seconds, interrupt_on_signals, smaps_kib  # noqa: E402
 
 REQUEST = b"GET /metrics HTTP/1.1\r\nHost: exporter\r\n\r\n"
 
@@ -50,7 +50,9 @@ REQUEST = b"GET /metrics HTTP/1.1\r\nHost: exporter\r\n\r\n"
 def exporter_figures(pid):
     with open(f"/proc/{pid}/status") as f:
         threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
-    return {"threads": threads, "fds": len(os.listdir(f"/proc/{pid}/fd"))}
+    memory = smaps_kib(pid)
+    return {"threads": threads, "fds": len(os.listdir(f"/proc/{pid}/fd")),
+            "private": memory["private"], "pss": memory["pss"]}
 
 
 class Flood:
@@ -140,9 +142,10 @@ def run_flood(bench, args, build):
     conn.request("GET", "/metrics")
     size = len(conn.getresponse().read())
     conn.close()
+    probes = [{"at": 0, "wait": wait_for_answer(port, 10)[0], "others": {},
+               **exporter_figures(exporter.pid), "ended": 0}]
     start = time.monotonic()
     flood = Flood(port, args.clients, args.receive_buffer)
-    probes = []
     try:
         for at in args.probe_at:
             time.sleep(max(0, start + at - time.monotonic()))
@@ -208,14 +211,17 @@ def report_flood(results, args):
     lines = [f"Flood of {args.clients} clients that send a scrape and never read "
              f"(receive buffer {args.receive_buffer} B), shape {args.shape}:", "",
              "| build | into the flood | legitimate scraper's wait | its answers before | "
-             "exporter threads / fds | flood connections ended |", "|---|---|---|---|---|---|"]
+             "exporter threads / fds | exporter private memory / PSS | "
+             "flood connections ended |", "|---|---|---|---|---|---|---|"]
     for label, r in results.items():
         for p in r["probes"]:
             wait = f"{p['wait'] * 1e3:.0f} ms" if p["wait"] is not None \
                 else f"none in {args.give_up:.0f} s"
             others = ", ".join(f"{n}× {k}" for k, n in p["others"].items()) or "none"
-            lines.append(f"| {label} | {p['at']:.0f} s | {wait} | {others} | "
-                         f"{p['threads']} / {p['fds']} | {p['ended']} |")
+            at = f"{p['at']:.0f} s" if p["at"] else "before it"
+            lines.append(f"| {label} | {at} | {wait} | {others} | "
+                         f"{p['threads']} / {p['fds']} | {p['private'] / 1024:.1f} MiB / "
+                         f"{p['pss'] / 1024:.1f} MiB | {p['ended']} |")
     sizes = {label: r["answer_bytes"] for label, r in results.items()}
     lines += ["", f"Answer size: {sizes} bytes."]
     return "\n".join(lines)
