@@ -165,6 +165,7 @@ void ReloadOnSignal(mirt::exporter::LiveSettings& live, mirt::http_server::Serve
     const std::shared_ptr<const mirt::exporter::ServedSettings> first = live.Current();
     if (first->settings.web) server.set_tls(first->settings.web->tls_contexts);
     listen = first->settings.config.Listen;
+    server.set_limits({.write = first->settings.config.Web.WriteTimeout});
   }
   ReloadOnSignal(live, server, command_line.config_path, startup_logger);
 

@@ -124,6 +124,20 @@ util::Status ParseTimeout(std::string_view text, std::optional<std::chrono::mill
   return util::Ok();
 }
 
+util::Status ParseWriteTimeout(std::string_view text, std::chrono::milliseconds& out) {
+  std::optional<std::chrono::milliseconds> parsed;
+  if (util::Status status = ParseTimeout(text, parsed); !status) return status;
+  out = *parsed;
+  return util::Ok();
+}
+
+const config::Record<WebSettings>& WebServingRecord() {
+  static const config::Record<WebSettings> record{
+      config::Custom("write_timeout", &WebSettings::WriteTimeout, ParseWriteTimeout),
+  };
+  return record;
+}
+
 const config::Record<WalkSettings>& WalkRecord() {
   static const config::Record<WalkSettings> record{
       config::Custom("scrape_timeout", &WalkSettings::ScrapeTimeout, ParseTimeout),
@@ -221,6 +235,7 @@ const config::Record<configData>& ConfigDataRecord() {
       {"filter", &configData::Filter, FilterRecord()},
       {"api", &configData::Files, ApiFilesRecord()},
       {"web", &configData::Files, WebRecord()},
+      {"web", &configData::Web, WebServingRecord()},
       {"probe", &configData::Probe, ProbeRecord()},
   };
   return record;

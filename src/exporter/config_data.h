@@ -63,6 +63,13 @@ struct FileSettings {
   std::string WebConfigFile;
 };
 
+// How the endpoint serves its clients: keys of the `web` block beside `config_file`.
+struct WebSettings {
+  // `write_timeout`: the longest the sending of one answer may take, from its first byte to
+  // its last; a client that takes longer is cut off.
+  std::chrono::milliseconds WriteTimeout{30000};
+};
+
 // One named way of walking a probed media server: the keys `api` (without `url`, which the
 // probe's target gives), `metrics` and `filter` of a `probe.modules.NAME` block, read as the
 // top-level blocks of the same names are.
@@ -95,6 +102,7 @@ struct configData : metrics::Collector {
   MetricsSettings Metrics;             // key `metrics`
   FilterSettings Filter;               // key `filter`
   FileSettings Files;                  // keys `api.token_file` and `web.config_file`
+  WebSettings Web;                     // key `web`: write_timeout
   std::optional<ProbeSettings> Probe;  // key `probe`; absent: no /probe endpoint
 
   void Describe(metrics::DescSink& sink) const override;

@@ -37,6 +37,8 @@ std::string Describe(const configData& config) {
   out.Add("extended", config.Metrics.Extended ? "true" : "");
   if (config.Metrics.MaxSeries != 0)
     out.Add("max_series", std::to_string(config.Metrics.MaxSeries));
+  if (config.Web.WriteTimeout != std::chrono::seconds(30))
+    out.Add("write_timeout", std::to_string(config.Web.WriteTimeout.count()) + "ms");
   // A filter by the names it admits of a few.
   auto admitted = [](const util::NameFilter& filter) {
     if (!filter.include && !filter.exclude) return std::string();
@@ -164,6 +166,11 @@ TEST_F(LoadConfigTest, FilesAndEnvironmentFillTheRecord) {
        std::nullopt,
        {"MIRT_E_API__SCRAPE_TIMEOUT=1m0.5s", "MIRT_E_API__CONCURRENCY=256"},
        "scrape_timeout=60500ms concurrency=256"},
+      // The server's settings beside the web configuration file's path.
+      {".toml",
+       "[web]\nconfig_file = 'web.yml'\nwrite_timeout = '1m30s'\n",
+       {},
+       "write_timeout=90000ms"},
       // What is exposed, and which objects are walked: anchored expressions.
       {".yaml",
        "metrics:\n  extended: true\n  max_series: 5000\n"
@@ -375,6 +382,11 @@ TEST_F(LoadConfigTest, FailuresArePanicEntries) {
        "* error decoding 'api.max_name_length': 0 is out of range 1..1073741824\n"
        "* error decoding 'api.max_walk_memory': -1 is out of range 0..1099511627776\n"
        "* error decoding 'api.scrape_timeout': the duration must be positive, got 0"},
+      {nullptr,
+       std::nullopt,
+       {"MIRT_E_WEB__WRITE_TIMEOUT=0s"},
+       "reading config 1 error(s) decoding:\n\n"
+       "* error decoding 'web.write_timeout': the duration must be positive, got 0s"},
       // Expressions that RE2 refuses, with its own message; a limit within its range.
       {".yaml",
        "metrics: {extended: maybe, max_series: -1}\n"

@@ -28,14 +28,47 @@ bool BcryptMatches(const std::string& password, const std::string& hash) {
 
 }  // namespace
 
-BasicAuth::BasicAuth(std::map<std::string, std::string, std::less<>> users)
-    : users_(std::move(users)) {
+bool Limiter::TryAcquire() {
+  std::unique_lock lock(mu_);
+  if (!freed_.wait_for(lock, wait_, [this] { return free_ > 0; })) return false;
+  --free_;
+  return true;
+}
+
+void Limiter::Release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+const std::string& HashForUnknownUsers(
+    const std::map<std::string, std::string, std::less<>>& users) {
+  // The users' hashes are checked bcrypt hashes: "$2b$" and the cost in two digits.
+  static const std::string kNoUsers = "$2b$10$" + std::string(53, 'O');
+  const std::string* costliest = &kNoUsers;
+  for (const auto& [name, hash] : users) {
+    if (costliest == &kNoUsers || hash.compare(4, 2, *costliest, 4, 2) > 0) costliest = &hash;
+  }
+  return *costliest;
+}
+
+BasicAuth::BasicAuth(std::map<std::string, std::string, std::less<>> users,
+                     std::shared_ptr<Limiter> limiter)
+    : users_(std::move(users)),
+      limiter_(limiter ? std::move(limiter) : std::make_shared<Limiter>(kBcryptSlots, kBcryptWait)),
+      unknown_user_hash_(HashForUnknownUsers(users_)) {
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
     throw std::runtime_error("http: no random bytes for the password cache");
   }
-  // Of the first user's cost, so that an unknown name takes about as long as a known one.
-  const std::string cost = users_.empty() ? "10" : users_.begin()->second.substr(4, 2);
-  unknown_user_hash_ = "$2b$" + cost + "$" + std::string(53, 'O');
+}
+
+bool BasicAuth::LimitedMatch(const std::string& password, const std::string& hash) const {
+  if (!limiter_->TryAcquire()) return false;
+  const bool match = BcryptMatches(password, hash);
+  limiter_->Release();
+  return match;
 }
 
 BasicAuth::Digest BasicAuth::DigestOf(std::string_view user, std::string_view password) const {
@@ -70,7 +103,7 @@ bool BasicAuth::Allows(std::string_view authorization) const {
 bool BasicAuth::Verify(const std::string& user, const std::string& password) const {
   const auto found = users_.find(user);
   if (found == users_.end()) {
-    BcryptMatches(password, unknown_user_hash_);
+    LimitedMatch(password, unknown_user_hash_);
     return false;
   }
   const Digest digest = DigestOf(user, password);
@@ -82,7 +115,7 @@ bool BasicAuth::Verify(const std::string& user, const std::string& password) con
       return true;
     }
   }
-  if (!BcryptMatches(password, found->second)) return false;
+  if (!LimitedMatch(password, found->second)) return false;
   std::lock_guard lock(mu_);
   verified_.insert_or_assign(found->first, digest);
   return true;

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -55,6 +57,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBufferBytes = 4096;
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
+// How often a connection waiting for room at the cap looks again for an answer stalled long
+// enough to give way (the other ways room comes wake it at once).
+constexpr std::chrono::milliseconds kRoomCheck{50};
 
 std::string ErrorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return util::SystemErrorText(ec.value());
@@ -160,24 +165,56 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
   }
 }
 
+// Waits until `fd` can take more bytes (or has failed); false once `deadline`
+// has passed.
+bool WaitWritable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the send reports the error
+  }
+}
+
+// `from` plus `limit`, or the end of time where that would overflow.
+Clock::time_point Later(Clock::time_point from, std::chrono::milliseconds limit) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
+  return limit >= room ? Clock::time_point::max() : from + limit;
+}
+
 // The connection's socket as the TLS engine sees it: each read waits at most
-// until the deadline of the request being read (or of the handshake).
+// until the deadline of the request being read (or of the handshake); writes
+// wait at most until the write deadline, which an answer's first write fixes.
 class TimedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
   using lowest_layer_type = tcp::socket::lowest_layer_type;
 
   explicit TimedSocket(tcp::socket& socket) : socket_(socket) {}
+  // Reads, and the writes made while reading (100 Continue, TLS records), by `deadline`.
   void set_deadline(Clock::time_point deadline) {
     deadline_ = deadline;
+    write_deadline_ = deadline;
     idle_ = false;
   }
   // Waits for the first bytes until `idle_deadline`, then gives the rest `read_limit`.
   void set_idle(Clock::time_point idle_deadline, std::chrono::milliseconds read_limit) {
     deadline_ = idle_deadline;
+    write_deadline_ = idle_deadline;
     read_limit_ = read_limit;
     idle_ = true;
   }
+  // The next write starts an answer: it and the rest of the answer get `limit`.
+  void StartAnswer(std::chrono::milliseconds limit) {
+    write_limit_ = limit;
+    write_deadline_.reset();
+  }
+  // Where a write waiting for the client marks since when (steady clock ticks), and a write
+  // that makes progress clears the mark (0).
+  void set_stall_mark(std::atomic<Clock::rep>* mark) { stall_mark_ = mark; }
   executor_type get_executor() { return socket_.get_executor(); }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
 
@@ -191,16 +228,62 @@ class TimedSocket {
     if (idle_ && n > 0) set_deadline(Clock::now() + read_limit_);
     return n;
   }
+  // Sends what the socket takes at once; waits for room no longer than the
+  // write deadline.
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    return socket_.write_some(buffers, ec);
+    ec = {};
+    std::array<iovec, 16> pieces;
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < pieces.size(); ++it) {
+      const asio::const_buffer piece(*it);
+      if (piece.size() != 0) pieces[count++] = {const_cast<void*>(piece.data()), piece.size()};
+    }
+    if (count == 0) return 0;
+    if (!write_deadline_) write_deadline_ = Later(Clock::now(), write_limit_);
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const int fd = socket_.native_handle();
+    for (;;) {
+      const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+        if (stall_mark_ != nullptr) stall_mark_->store(0, std::memory_order_relaxed);
+        return static_cast<std::size_t>(sent);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        break;
+      }
+      if (stall_mark_ != nullptr && stall_mark_->load(std::memory_order_relaxed) == 0) {
+        stall_mark_->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      }
+      if (!WaitWritable(fd, *write_deadline_)) {
+        ec = beast::error::timeout;
+        break;
+      }
+    }
+    Cut();
+    return 0;
   }
 
  private:
+  // Closing then resets the connection: bytes still queued for a client that
+  // takes nothing would otherwise hold kernel memory until TCP gives up on them.
+  void Cut() {
+    const linger reset{1, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+
   tcp::socket& socket_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::milliseconds read_limit_{0};
   bool idle_ = false;
+  std::optional<Clock::time_point> write_deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds write_limit_{0};
+  std::atomic<Clock::rep>* stall_mark_ = nullptr;
 };
 
 // The connection's byte stream as Beast's reads and the writer see it: the
@@ -217,6 +300,8 @@ class Channel {
   void set_idle(Clock::time_point idle_deadline, std::chrono::milliseconds read_limit) {
     timed_.set_idle(idle_deadline, read_limit);
   }
+  void StartAnswer(std::chrono::milliseconds limit) { timed_.StartAnswer(limit); }
+  void set_stall_mark(std::atomic<Clock::rep>* mark) { timed_.set_stall_mark(mark); }
   // TLS reads ahead: bytes of the next request may have left the socket already, so
   // waiting for the socket to become readable could wait in vain. Reads wait instead.
   bool tls() const { return tls_.has_value(); }
@@ -267,7 +352,7 @@ class Channel {
     if (tls_) {
       asio::write(*tls_, buffers, ec);
     } else {
-      asio::write(socket_, buffers, ec);
+      asio::write(timed_, buffers, ec);
     }
     return !ec;
   }
@@ -529,6 +614,9 @@ struct Server::Impl {
     Phase phase = Phase::kIdle;
     Clock::time_point since;  // of the phase
     bool evicted = false;     // shut down to make room, its thread still ending
+    // Since when (steady clock ticks) a write of the answer has waited for the client to
+    // take bytes; 0 while it makes progress. Written by the connection's thread unlocked.
+    std::atomic<Clock::rep> stalled_since{0};
   };
 
   asio::io_context io;
@@ -564,16 +652,32 @@ struct Server::Impl {
                     http::request_parser<http::string_body>& parser);
 };
 
-// At the cap, shuts down the connection idle the longest, else the one
-// reading a request the longest, so that connections doing nothing cannot
-// lock clients out. False when every connection is being answered.
+// At the cap, shuts down the answer stalled the longest (once past
+// limits.stalled_answer), else the connection idle the longest, else the one
+// reading a request the longest, so that clients that take nothing cannot
+// lock others out. False when every connection is being answered.
 // Called with mu held.
 bool Server::Impl::MakeRoom() {
   if (connections.size() - evicted < limits.max_connections) return true;
+  const Clock::rep stalled_before =
+      (Clock::now() - std::chrono::duration_cast<Clock::duration>(limits.stalled_answer))
+          .time_since_epoch()
+          .count();
   std::pair<const int, Connection>* victim = nullptr;
+  Clock::rep victim_stalled = 0;
   for (auto& entry : connections) {
     const Connection& c = entry.second;
-    if (c.evicted || c.phase == Phase::kAnswering) continue;
+    if (c.evicted) continue;
+    if (c.phase == Phase::kAnswering) {
+      const Clock::rep stalled = c.stalled_since.load(std::memory_order_relaxed);
+      if (stalled == 0 || stalled > stalled_before) continue;
+      if (victim_stalled == 0 || stalled < victim_stalled) {
+        victim = &entry;
+        victim_stalled = stalled;
+      }
+      continue;
+    }
+    if (victim_stalled != 0) continue;
     if (victim == nullptr) {
       victim = &entry;
       continue;
@@ -594,27 +698,42 @@ void Server::Impl::SetPhase(int fd, Phase phase) {
   Connection& c = connections[fd];
   c.phase = phase;
   c.since = Clock::now();
+  if (phase != Phase::kAnswering) changed.notify_all();  // it may give way now
 }
 
 void Server::Impl::StartConnection(tcp::socket socket) {
-  const Clock::time_point accepted = Clock::now();
   auto* owned = new tcp::socket(std::move(socket));
+  Clock::time_point accepted;
   {
-    std::lock_guard lock(mu);
-    if (closed) {
-      delete owned;
-      return;
+    std::unique_lock lock(mu);
+    // At the cap, room comes when a connection ends, goes idle or stalls long enough: wait
+    // for it a moment, with the connections behind this one waiting in the listen queue in
+    // their order, rather than refusing at once. Refusing at once would let clients that
+    // come back at once take every place that comes free.
+    const Clock::time_point give_up = Later(Clock::now(), limits.wait_for_room);
+    bool room = false;
+    while (!closed && !(room = MakeRoom()) && Clock::now() < give_up) {
+      changed.wait_until(lock, std::min(give_up, Clock::now() + kRoomCheck));
     }
-    if (!MakeRoom()) {
+    if (closed || !room) {
+      lock.unlock();
       // A TLS client would take the plain answer for a broken handshake: it is just closed.
-      if (!tls) {
+      if (!closed && !tls) {
         Channel channel(*owned);
+        // The accepting thread never waits for a client; a new socket's empty buffer takes
+        // the refusal at once.
+        channel.StartAnswer(std::chrono::milliseconds(0));
         SendRefusal(channel, 503, "503 Service Unavailable: too many connections");
       }
       delete owned;
       return;
     }
-    connections[owned->native_handle()] = {Phase::kIdle, accepted, false};
+    accepted = Clock::now();
+    Connection& c = connections[owned->native_handle()];
+    c.phase = Phase::kIdle;
+    c.since = accepted;
+    c.evicted = false;
+    c.stalled_since.store(0, std::memory_order_relaxed);
     ++threads;
   }
   try {
@@ -667,6 +786,7 @@ void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer,
   {
     std::lock_guard lock(mu);
     contexts = tls;
+    stream.set_stall_mark(&connections[fd].stalled_since);
   }
   if (contexts && !StartTls(*contexts, stream, peer, accepted + limits.read_request)) return;
   // Bytes read beyond one request belong to the next: the buffer outlives
@@ -775,6 +895,7 @@ bool Server::Impl::StartTls(TlsContexts& contexts, Channel& channel, const std::
 
 bool Server::Impl::ServeRequest(Channel& channel, const std::string& peer,
                                 http::request_parser<http::string_body>& parser) {
+  channel.StartAnswer(limits.write);
   auto& message = parser.get();
   const bool http11 = message.version() == 11;
   if (http11 && message.count(http::field::host) != 1) {

@@ -1,7 +1,8 @@
 // The HTTP/1.x server: one listening socket, one thread per connection,
 // requests on a connection answered one after another, within the limits of
-// Limits: a time for reading each request, an idle time-out between
-// requests, a cap on open connections and bounded heads and bodies.
+// Limits: a time for reading each request and for sending each answer, an
+// idle time-out between requests, a cap on open connections and bounded heads
+// and bodies.
 #pragma once
 
 #include <chrono>
@@ -31,10 +32,19 @@ struct Limits {
   std::chrono::milliseconds read_request{10000};
   // A kept-alive connection waiting for its next request is closed after this.
   std::chrono::milliseconds idle{300000};
-  // Open connections; at the cap a new one takes the place of the one idle
-  // the longest (or, when none is idle, of the one reading a request the
-  // longest), and is refused with 503 when all are being answered.
+  // From the first byte of an answer sent to its last; then the connection is
+  // cut (reset), whatever is left unsent. The handler's time before it writes
+  // does not count.
+  std::chrono::milliseconds write{30000};
+  // Open connections; at the cap a new one takes the place of another: of the
+  // answer whose client has taken nothing of it for `stalled_answer` (the
+  // longest stalled first), else of the one idle the longest, else of the one
+  // reading a request the longest. While all are being answered, it waits up
+  // to `wait_for_room` for a place (those after it wait in the listen queue),
+  // then is refused with 503.
   std::size_t max_connections = 512;
+  std::chrono::milliseconds stalled_answer{3000};
+  std::chrono::milliseconds wait_for_room{1000};
   std::size_t max_header_bytes = 1 << 20;   // larger heads get 431
   std::uint64_t max_body_bytes = 8 * 1024;  // larger bodies get 413
 };

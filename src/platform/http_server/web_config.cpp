@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <string>
 #include <utility>
 
 #include "platform/config/decode.h"
@@ -93,9 +94,7 @@ std::string InFolder(const std::string& path, std::string_view folder) {
 }
 
 int VersionOf(const std::string& name, const std::string& path, Problems& problems) {
-  static constexpr std::array<std::pair<std::string_view, int>, 4> kVersions{{
-      {"TLS10", TLS1_VERSION},
-      {"TLS11", TLS1_1_VERSION},
+  static constexpr std::array<std::pair<std::string_view, int>, 2> kVersions{{
       {"TLS12", TLS1_2_VERSION},
       {"TLS13", TLS1_3_VERSION},
   }};
@@ -103,8 +102,15 @@ int VersionOf(const std::string& name, const std::string& path, Problems& proble
   for (const auto& [known, version] : kVersions) {
     if (name == known) return version;
   }
-  Failed(util::Error("unknown TLS version " + name + ", expected TLS10, TLS11, TLS12 or TLS13"),
-         path, problems);
+  // OpenSSL 3 negotiates neither at its default security level, so a file asking for them
+  // would be accepted and never served as written.
+  if (name == "TLS10" || name == "TLS11") {
+    Failed(util::Error(name + " is not supported: OpenSSL 3 refuses TLS 1.0 and 1.1 at its default "
+                              "security level; use TLS12 or TLS13"),
+           path, problems);
+    return 0;
+  }
+  Failed(util::Error("unknown TLS version " + name + ", expected TLS12 or TLS13"), path, problems);
   return 0;
 }
 
@@ -228,6 +234,12 @@ std::map<std::string, std::string, std::less<>> CheckUsers(const config::Block& 
     } else if (hash == nullptr || !IsBcryptHash(*hash)) {
       Failed(util::Error("not a bcrypt hash ($2a$, $2b$ or $2y$); passwords in plain text are "
                          "refused"),
+             path, problems);
+    } else if (const int cost = std::stoi(hash->substr(4, 2)); cost > kMaxBcryptCost) {
+      Failed(util::Error("bcrypt cost " + std::to_string(cost) + " is above " +
+                         std::to_string(kMaxBcryptCost) +
+                         ", the most this server verifies: hash the password again with a "
+                         "lower cost"),
              path, problems);
     } else {
       out.emplace(name, *hash);

@@ -6,12 +6,12 @@
 //     key_file: server.key
 //     client_auth_type: RequireAndVerifyClientCert
 //     client_ca_file: clients-ca.crt
-//     min_version: TLS12             # TLS10 ... TLS13; the default is TLS12
+//     min_version: TLS12             # TLS12 or TLS13; the default is TLS12
 //     max_version: TLS13
 //   http_server_config:
 //     headers: {X-Frame-Options: deny}
 //   basic_auth_users:
-//     prometheus: $2y$10$...         # bcrypt hashes only
+//     prometheus: $2y$10$...         # bcrypt hashes only, of cost 4 to kMaxBcryptCost
 //
 // Every key of that format is either applied or refused by name, so a file is never half
 // applied; unknown keys and passwords that are no bcrypt hash are refused as well.
@@ -39,6 +39,10 @@ enum class ClientAuth {
   kVerifyClientCertIfGiven,
   kRequireAndVerifyClientCert,
 };
+
+// The costliest bcrypt hash a user may have: one verification of cost 14 takes about a
+// second of a core, and each further step doubles that.
+inline constexpr int kMaxBcryptCost = 14;
 
 struct TlsServerSettings {
   std::string cert_file;  // the certificate chain, PEM

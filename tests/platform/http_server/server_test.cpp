@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -514,6 +515,157 @@ TEST_F(ServerTest, IdleConnectionsCannotLockScrapersOut) {
   EXPECT_LE(threads, kCap);
   EXPECT_LE(server_sockets, kCap);
   for (const int fd : idle) ::close(fd);
+}
+
+// A bare connection that takes at most a few KiB at a time, sends `request` and reads
+// nothing: what the server writes beyond that stays queued on the server's side.
+int SendAndNeverRead(std::uint16_t port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server reset `fd` (waiting up to `wait_ms` for it), as it does when it cuts
+// an answer short. Nothing is read: a reset shows beside unread bytes.
+bool ResetByServer(int fd, int wait_ms) {
+  pollfd watched{.fd = fd, .events = 0, .revents = 0};
+  return ::poll(&watched, 1, wait_ms) > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// An answer far larger than any socket buffer, whose handler says whether all of it went.
+void HandleLarge(Router& router, std::promise<bool>& sent_all) {
+  router.Handle("/large", [&sent_all](const Request&, ResponseWriter& writer) {
+    const std::string piece = Pattern(64 << 10);
+    bool ok = true;
+    for (int i = 0; i < 256 && ok; ++i) ok = writer.Write(piece);  // 16 MiB
+    sent_all.set_value(ok);
+  });
+}
+
+TEST_F(ServerTest, AnswersGetTheirWriteTimeFromTheFirstByte) {
+  std::promise<bool> sent_all;
+  HandleLarge(router_, sent_all);
+  router_.Handle("/late", [](const Request&, ResponseWriter& writer) {
+    // The handler's own time before its first byte is not the answer's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    writer.Write(Pattern(1 << 20));
+  });
+  server_.set_limits({.write = std::chrono::milliseconds(300)});
+  Start();
+
+  Client late(port());
+  EXPECT_EQ(late.Get("/late").body(), Pattern(1 << 20));
+
+  // A client that takes nothing is reset once the time is up, and its handler learns that
+  // the rest did not go.
+  const int never = SendAndNeverRead(port(), "GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_GE(never, 0);
+  std::future<bool> sent = sent_all.get_future();
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(sent.get());
+  EXPECT_TRUE(ResetByServer(never, 10000));
+  ::close(never);
+
+  // Nor can a client that takes a little now and then hold its answer longer.
+  Client trickle(port());
+  trickle.Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  GiveUpAfter(trickle, 10);
+  std::size_t received = 0;
+  boost::system::error_code ec;
+  for (int i = 0; i < 200 && !ec; ++i) {
+    char some[4096];
+    received += trickle.socket().read_some(asio::buffer(some), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::eof) << ec.message();
+  EXPECT_LT(received, std::size_t{16} << 20);
+
+  Client after(port());
+  EXPECT_EQ(after.Get("/metrics").result_int(), 200);
+}
+
+TEST_F(ServerTest, AtTheCapAStalledAnswerGivesWayFirst) {
+  std::promise<bool> sent_all;
+  HandleLarge(router_, sent_all);
+  std::promise<void> slow_started;
+  std::promise<void> release_slow;
+  std::shared_future<void> released = release_slow.get_future().share();
+  router_.Handle("/slow", [&slow_started, released](const Request&, ResponseWriter& writer) {
+    slow_started.set_value();
+    released.wait();  // busy with its answer, writing nothing yet
+    writer.Write("slow done");
+  });
+  server_.set_limits({.write = std::chrono::milliseconds(60000),
+                      .max_connections = 3,
+                      .stalled_answer = std::chrono::milliseconds(200)});
+  Start();
+
+  Client idle(port());
+  EXPECT_EQ(idle.Get("/metrics").result_int(), 200);
+  Client slow(port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  slow_started.get_future().wait();
+  const int stalled = SendAndNeverRead(port(), "GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_GE(stalled, 0);
+  // Well past the grace: its first write waited at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+  // The newcomer takes the stalled answer's place, not the idle connection's nor that of
+  // the answer still being made.
+  {
+    Client newcomer(port());
+    GiveUpAfter(newcomer, 10);
+    EXPECT_EQ(newcomer.Get("/metrics").result_int(), 200);
+  }
+  EXPECT_TRUE(ResetByServer(stalled, 10000));
+  ::close(stalled);
+  EXPECT_EQ(idle.Get("/metrics").result_int(), 200);
+  release_slow.set_value();
+  EXPECT_EQ(slow.Read().body(), "slow done");
+}
+
+TEST_F(ServerTest, AtTheCapANewConnectionWaitsAMomentForRoomThenGets503) {
+  std::promise<void> slow_started;
+  std::promise<void> release_slow;
+  std::shared_future<void> released = release_slow.get_future().share();
+  router_.Handle("/slow", [&slow_started, released](const Request&, ResponseWriter& writer) {
+    slow_started.set_value();
+    released.wait();
+    writer.Write("slow done");
+  });
+  server_.set_limits({.max_connections = 1, .wait_for_room = std::chrono::milliseconds(1000)});
+  Start();
+  Client slow(port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  slow_started.get_future().wait();
+
+  {
+    Client refused(port());
+    GiveUpAfter(refused, 10);
+    const Response answer = refused.Get("/metrics");
+    EXPECT_EQ(answer.result_int(), 503);
+    EXPECT_EQ(answer.body(), "503 Service Unavailable: too many connections");
+  }
+  // Room that comes while it waits is its: the slow answer ends and its connection, idle
+  // then, gives way.
+  Client waiting(port());
+  GiveUpAfter(waiting, 10);
+  waiting.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release_slow.set_value();
+  EXPECT_EQ(slow.Read().body(), "slow done");
+  EXPECT_EQ(waiting.Read().result_int(), 200);
 }
 
 TEST(DefaultRouterTest, ServesTheVariablesPage) {
