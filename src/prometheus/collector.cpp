@@ -161,9 +161,8 @@ class Walker {
         std::max<std::size_t>(limits_.idle_connections, config.Walk.Concurrency);
   }
 
-  // Throws log::PanicError when the virtual hosts cannot be listed.
   void Run() {
-    ListVHosts();
+    if (!ListVHosts()) return;
     const std::size_t extra = static_cast<std::size_t>(config_.Walk.Concurrency) - 1;
     std::vector<std::thread> threads;
     threads.reserve(extra);
@@ -266,11 +265,12 @@ class Walker {
     return Stop::kFailed;
   }
 
-  void ListVHosts() {
+  // False when the walk has ended at the panic level: the vhosts could not be listed.
+  bool ListVHosts() {
     api::Limits limits = limits_;
     if (const std::optional<Stop> stop = Check(limits.timeout)) {
       stop_ = *stop;
-      return;
+      return true;
     }
     auto vhosts = api::RequestListVHosts(config_.API, limits);
     if (vhosts) {
@@ -284,8 +284,9 @@ class Walker {
       // with its text, so the scraper marks the target down and shows why.
       sink_.Send(metrics::NewInvalidMetric(promDescStatsVHostClientTotal, vhosts.error()));
       config_.log.Panic("unable to fetch vhosts", {log::Err(vhosts.error())});
+      return false;
     }
-    if (!vhosts->Data) return;
+    if (!vhosts->Data) return true;
     std::vector<std::string>& names = *vhosts->Data;
     steps_.reserve(2 * names.size());
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
@@ -294,6 +295,7 @@ class Walker {
       steps_.push_back({Step::Kind::kStatsVHost, std::move(*it), {}, {}});
     }
     known_ += steps_.size();
+    return true;
   }
 
   // Makes the step's request; the steps it finds go to `found` in walking order.
@@ -488,13 +490,6 @@ void configData::Describe(metrics::DescSink& sink) const {
   }
 }
 
-void configData::Collect(metrics::MetricSink& sink) const {
-  try {
-    prometheus::Walker(*this, sink).Run();
-  } catch (const log::PanicError&) {
-    // The entry is written and the walk has ended; nothing on the gathering's thread would
-    // catch it, and the exporter goes on serving.
-  }
-}
+void configData::Collect(metrics::MetricSink& sink) const { prometheus::Walker(*this, sink).Run(); }
 
 }  // namespace mirt::exporter
