@@ -95,8 +95,8 @@ class Logger {
             SourceLocation caller = SourceLocation::current()) const;
   void Error(std::string_view message, std::initializer_list<Field> fields = {},
              SourceLocation caller = SourceLocation::current()) const;
-  // In development mode a panic: the report, and the caller ends its activity. Otherwise an
-  // entry like any other, and nothing.
+  // In development mode a panic: the report is returned and the caller ends its activity.
+  // Otherwise an entry like any other, and no report.
   std::optional<PanicReport> DPanic(std::string_view message,
                                     std::initializer_list<Field> fields = {},
                                     SourceLocation caller = SourceLocation::current()) const;
