@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "exporter/config_data.h"
@@ -67,12 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Without a document, LoadConfig itself sees the same entries, and agrees.
   if (data[0] % 4 == 3) {
-    bool panicked = false;
-    try {
-      (void)mirt::exporter::LoadConfig("", Lines(environment), mirt::log::Logger());
-    } catch (const mirt::log::PanicError&) {
-      panicked = true;
-    }
+    const bool panicked = std::holds_alternative<mirt::log::PanicReport>(
+        mirt::exporter::LoadConfig("", Lines(environment), mirt::log::Logger()));
     if (panicked == static_cast<bool>(decoded)) __builtin_trap();
   }
   return 0;

@@ -183,10 +183,10 @@ void ReloadOnSignal(mirt::exporter::LiveSettings& live, mirt::http_server::Serve
       {mirt::log::Err(served.ok() ? mirt::util::Error("http: Server closed") : served.error())});
 }
 
-// Start-up, then serving. Returns the exit status when start-up ends the process early; a
-// start-up failure logged at the panic level leaves it as a PanicError, a refused registration
-// as a RegistrationError. Serving ends the process itself.
-int Run(int argc, char** argv) {
+// Start-up, then serving. Returns the exit status when start-up ends the process early, or
+// the report of a start-up failure logged at the panic level; a refused registration leaves
+// it as a RegistrationError. Serving ends the process itself.
+std::variant<int, mirt::log::PanicReport> Run(int argc, char** argv) {
   // 1. The configuration path.
   CommandLine command_line{.config_path = "config.toml"};
 
@@ -202,7 +202,7 @@ int Run(int argc, char** argv) {
   std::variant<mirt::exporter::Settings, mirt::exporter::SettingsFailure> loaded =
       mirt::exporter::LoadSettings(command_line.config_path, ProcessEnvironment(), startup_logger);
   if (const auto* failure = std::get_if<mirt::exporter::SettingsFailure>(&loaded)) {
-    mirt::exporter::PanicOnFailure(*failure);
+    return mirt::exporter::PanicOnFailure(*failure);
   }
   mirt::exporter::Settings& settings = std::get<mirt::exporter::Settings>(loaded);
   std::vector<mirt::log::Field> summary_fields;
@@ -243,11 +243,13 @@ int main(int argc, char** argv) {
   // each other's arena locks, at the cost of a little memory kept after a burst.
   mallopt(M_ARENA_MAX, 8);
   try {
-    return Run(argc, argv);
-  } catch (const mirt::log::PanicError& panic) {
-    // The entry itself went to the log; this report names it and where it came from.
-    WriteStderr("panic: " + panic.message() + "\n\n" + panic.stack_trace() + "\n");
-    return kExitStartupFailure;
+    const std::variant<int, mirt::log::PanicReport> ended = Run(argc, argv);
+    if (const auto* panic = std::get_if<mirt::log::PanicReport>(&ended)) {
+      // The entry itself went to the log; this report names it and where it came from.
+      WriteStderr("panic: " + panic->message + "\n\n" + panic->stack_trace + "\n");
+      return kExitStartupFailure;
+    }
+    return std::get<int>(ended);
   } catch (const mirt::metrics::RegistrationError& refusal) {
     // A refused registration is a programming error: reported like a panic, without a log
     // entry.

@@ -283,14 +283,14 @@ std::variant<ReadRecord, ConfigFailure> ReadConfig(std::string_view path,
   return read;
 }
 
-configData LoadConfig(std::string_view path, const std::vector<std::string>& environment,
-                      const log::Logger& logger) {
+std::variant<configData, log::PanicReport> LoadConfig(std::string_view path,
+                                                      const std::vector<std::string>& environment,
+                                                      const log::Logger& logger) {
   std::variant<ReadRecord, ConfigFailure> read = ReadConfig(path, environment);
   if (const auto* failure = std::get_if<ConfigFailure>(&read)) {
-    if (failure->file_ext) {
-      logger.Panic(failure->message, {log::String("file-ext", *failure->file_ext)});
-    }
-    logger.Panic(failure->message, {log::Err(failure->error)});
+    const log::Field field =
+        failure->file_ext ? log::String("file-ext", *failure->file_ext) : log::Err(failure->error);
+    return logger.Panic(failure->message, {field});
   }
   return std::move(std::get<ReadRecord>(read).data);
 }

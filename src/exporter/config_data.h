@@ -139,11 +139,12 @@ struct ReadRecord {
 std::variant<ReadRecord, ConfigFailure> ReadConfig(std::string_view path,
                                                    const std::vector<std::string>& environment);
 
-// ReadConfig, for start-up: a failure is written through `logger` at the panic level, which throws
-// log::PanicError: "unsupported file extention:" (field "file-ext"), "load file config:" or
-// "reading config" (field "error"; also for a token file that cannot be read, named by its
-// path, and for api.tls files that cannot be read).
-configData LoadConfig(std::string_view path, const std::vector<std::string>& environment,
-                      const log::Logger& logger);
+// ReadConfig, for start-up: a failure is written through `logger` at the panic level, and its
+// report is returned instead of the record: "unsupported file extention:" (field "file-ext"),
+// "load file config:" or "reading config" (field "error"; also for a token file that cannot be
+// read, named by its path, and for api.tls files that cannot be read).
+std::variant<configData, log::PanicReport> LoadConfig(std::string_view path,
+                                                      const std::vector<std::string>& environment,
+                                                      const log::Logger& logger);
 
 }  // namespace mirt::exporter

@@ -91,12 +91,12 @@ std::variant<Settings, SettingsFailure> LoadSettings(std::string_view path,
   return settings;
 }
 
-void PanicOnFailure(const SettingsFailure& failure) {
+log::PanicReport PanicOnFailure(const SettingsFailure& failure) {
   const ConfigFailure& entry = failure.entry;
-  if (entry.file_ext) {
-    failure.logger.Panic(entry.message, {log::String("file-ext", *entry.file_ext)});
-  }
-  failure.logger.Panic(entry.message, {log::Err(entry.error)});
+  // One call, so that the report's stack trace names its line.
+  const log::Field field =
+      entry.file_ext ? log::String("file-ext", *entry.file_ext) : log::Err(entry.error);
+  return failure.logger.Panic(entry.message, {field});
 }
 
 std::string FailureText(const SettingsFailure& failure) {

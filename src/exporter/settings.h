@@ -49,8 +49,9 @@ std::variant<Settings, SettingsFailure> LoadSettings(std::string_view path,
                                                      const std::vector<std::string>& environment,
                                                      const log::Logger& startup_logger);
 
-// Writes `failure` as start-up does, at the panic level: throws log::PanicError.
-[[noreturn]] void PanicOnFailure(const SettingsFailure& failure);
+// Writes `failure` as start-up does, at the panic level, and returns the report start-up
+// ends with.
+log::PanicReport PanicOnFailure(const SettingsFailure& failure);
 
 // The failure in one text: the message's words and the cause ("unsupported file extention:
 // .ini", "load file config: open x.toml: no such file or directory").

@@ -197,9 +197,8 @@ class Walker {
         std::max<std::size_t>(limits_.idle_connections, config.Walk.Concurrency);
   }
 
-  // Throws log::PanicError when the virtual hosts cannot be listed.
   void Run() {
-    ListVHosts();
+    if (!ListVHosts()) return;
     const std::size_t extra = static_cast<std::size_t>(config_.Walk.Concurrency) - 1;
     std::vector<std::thread> threads;
     threads.reserve(extra);
@@ -311,16 +310,17 @@ class Walker {
     return Stop::kFailed;
   }
 
-  void ListVHosts() {
+  // False when the walk has ended at the panic level: the vhosts could not be listed.
+  bool ListVHosts() {
     api::Limits limits = limits_;
     if (const std::optional<Stop> stop = Check(limits.timeout)) {
       stop_ = *stop;
-      return;
+      return true;
     }
     auto vhosts = api::RequestListVHosts(config_.API, limits);
     if (!vhosts && memory_.exceeded()) {
       stop_ = Stop::kMemory;
-      return;
+      return true;
     }
     if (vhosts) {
       if (auto refused = Refusal(vhosts->StatusCode, vhosts->Message, false)) {
@@ -333,13 +333,14 @@ class Walker {
       // with its text, so the scraper marks the target down and shows why.
       sink_.Send(metrics::NewInvalidMetric(promDescStatsVHostClientTotal, vhosts.error()));
       config_.log.Panic("unable to fetch vhosts", {log::Err(vhosts.error())});
+      return false;
     }
-    if (!vhosts->Data) return;
+    if (!vhosts->Data) return true;
     std::vector<std::string>& names = *vhosts->Data;
     std::vector<Step> steps;
     if (!Reserve(steps, 2 * names.size())) {
       stop_ = Stop::kMemory;
-      return;
+      return true;
     }
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
       if (!config_.Filter.VHosts.Admits(*it)) continue;
@@ -353,7 +354,7 @@ class Walker {
       if (!vhost) {
         Forget(steps);
         stop_ = Stop::kMemory;
-        return;
+        return true;
       }
       steps.push_back({Step::Kind::kListApps, vhost, {}, {}});
       steps.push_back({Step::Kind::kStatsVHost, std::move(vhost), {}, {}});
@@ -361,6 +362,7 @@ class Walker {
     known_ += steps.size();
     pending_ += steps.size();
     frames_.push_back(std::move(steps));
+    return true;
   }
 
   util::Error TooLong(const char* what, std::string_view name) const {
@@ -669,13 +671,6 @@ void configData::Describe(metrics::DescSink& sink) const {
   }
 }
 
-void configData::Collect(metrics::MetricSink& sink) const {
-  try {
-    prometheus::Walker(*this, sink).Run();
-  } catch (const log::PanicError&) {
-    // The entry is written and the walk has ended; nothing on the gathering's thread would
-    // catch it, and the exporter goes on serving.
-  }
-}
+void configData::Collect(metrics::MetricSink& sink) const { prometheus::Walker(*this, sink).Run(); }
 
 }  // namespace mirt::exporter

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/description.h"
@@ -113,18 +114,18 @@ class LoadConfigTest : public ::testing::Test {
     options.outputs.clear();
     options.outputs.push_back(test_support::RecordTo(record));
     const log::Logger logger(std::move(options));
-    try {
-      const configData config = LoadConfig(path, environment, logger);
+    std::variant<configData, log::PanicReport> loaded = LoadConfig(path, environment, logger);
+    if (const auto* config = std::get_if<configData>(&loaded)) {
       EXPECT_EQ(record.text, "") << "a successful load writes nothing";
-      return Describe(config);
-    } catch (const log::PanicError& panic) {
-      EXPECT_EQ(record.Lines().size(), 1u) << record.text;
-      const boost::json::object entry = boost::json::parse(record.Lines().at(0)).as_object();
-      auto text = [&entry](const char* key) { return std::string(entry.at(key).as_string()); };
-      EXPECT_EQ(text("level"), "panic");
-      EXPECT_EQ(text("msg"), panic.message());
-      return panic.message() + " " + text(entry.contains("file-ext") ? "file-ext" : "error");
+      return Describe(*config);
     }
+    const log::PanicReport& panic = std::get<log::PanicReport>(loaded);
+    EXPECT_EQ(record.Lines().size(), 1u) << record.text;
+    const boost::json::object entry = boost::json::parse(record.Lines().at(0)).as_object();
+    auto text = [&entry](const char* key) { return std::string(entry.at(key).as_string()); };
+    EXPECT_EQ(text("level"), "panic");
+    EXPECT_EQ(text("msg"), panic.message);
+    return panic.message + " " + text(entry.contains("file-ext") ? "file-ext" : "error");
   }
 
   test_support::TempDir temp_{"exporter_config"};

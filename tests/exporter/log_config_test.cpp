@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "exporter/config_data.h"
@@ -240,8 +241,11 @@ TEST(ConfiguredLoggerFileTest, EntriesReachTheConfiguredFile) {
                                 "messageKey = 'message'\n"
                                 "levelKey = 'severity'\n"
                                 "encodeLevel = 'capital'\n";
-  const configData config =
+  std::variant<configData, log::PanicReport> loaded =
       LoadConfig(config_path, {"MIRT_E_LOG__INITIALFIELDS__SERVICE=exporter"}, log::Logger());
+  ASSERT_TRUE(std::holds_alternative<configData>(loaded))
+      << std::get<log::PanicReport>(loaded).message;
+  const configData& config = std::get<configData>(loaded);
   ASSERT_TRUE(config.Log.has_value());
   util::Result<log::Logger> built = BuildLogger(*config.Log);
   ASSERT_TRUE(built.ok()) << built.error().text();

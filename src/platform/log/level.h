@@ -13,7 +13,7 @@ enum class Level : std::int8_t {
   kWarn = 1,
   kError = 2,
   kDPanic = 3,  // panics in development mode only
-  kPanic = 4,   // written, then the activity is abandoned (PanicError)
+  kPanic = 4,   // written, then the activity that wrote it ends by returning
   kFatal = 5,   // written, then the process exits with status 1
 };
 

@@ -177,17 +177,19 @@ void Logger::Error(std::string_view message, std::initializer_list<Field> fields
   Log(Level::kError, message, AsSpan(fields), caller, /*terminal=*/false);
 }
 
-void Logger::DPanic(std::string_view message, std::initializer_list<Field> fields,
-                    SourceLocation caller) const {
+std::optional<PanicReport> Logger::DPanic(std::string_view message,
+                                          std::initializer_list<Field> fields,
+                                          SourceLocation caller) const {
   const bool development = core_ && core_->development;
   std::string trace = Log(Level::kDPanic, message, AsSpan(fields), caller, development);
-  if (development) throw PanicError(std::string(message), std::move(trace));
+  if (!development) return std::nullopt;
+  return PanicReport{std::string(message), std::move(trace)};
 }
 
-void Logger::Panic(std::string_view message, std::initializer_list<Field> fields,
-                   SourceLocation caller) const {
+PanicReport Logger::Panic(std::string_view message, std::initializer_list<Field> fields,
+                          SourceLocation caller) const {
   std::string trace = Log(Level::kPanic, message, AsSpan(fields), caller, /*terminal=*/true);
-  throw PanicError(std::string(message), std::move(trace));
+  return PanicReport{std::string(message), std::move(trace)};
 }
 
 void Logger::Fatal(std::string_view message, std::initializer_list<Field> fields,

@@ -8,14 +8,13 @@
 //
 // Errors: a log call never throws and never fails; when a destination fails the entry still
 // goes to the others and "<time> write error: <reason>" goes to the error destinations.
-// By design Panic throws PanicError (after writing and flushing), and Fatal exits with
-// status 1 (after writing and flushing); both take effect even when the entry is not
-// written (below the level, or thinned out).
+// Panic writes and flushes, then returns a PanicReport: the caller ends its activity by
+// returning. Fatal exits with status 1 (after writing and flushing). Both take effect even
+// when the entry is not written (below the level, or thinned out).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -34,21 +33,13 @@
 
 namespace mirt::log {
 
-// Thrown by Panic, and by DPanic in development mode, once the entry is written. The top of
-// the activity that logged catches it: start-up reports it and ends with status 2; a scrape's
-// walk ends.
-class PanicError : public std::exception {
- public:
-  PanicError(std::string message, std::string stack_trace)
-      : message_(std::move(message)), stack_trace_(std::move(stack_trace)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-  const std::string& message() const { return message_; }
+// What Panic hands back once the entry is written (or dropped): the activity that logged it
+// returns, and its top may report it (start-up writes it to standard error and ends with
+// status 2).
+struct PanicReport {
+  std::string message;
   // Where Panic was called, in the form of the entries' stack traces.
-  const std::string& stack_trace() const { return stack_trace_; }
-
- private:
-  std::string message_;
-  std::string stack_trace_;
+  std::string stack_trace;
 };
 
 // Thinning: per level and message, in each one-second window, the first `initial` entries
@@ -62,7 +53,7 @@ struct SamplingOptions {
 // JSON form with every part name empty, no destinations (entries are discarded).
 struct Options {
   Level level = Level::kInfo;  // entries below it are dropped
-  // Stack traces from warn (not error) upwards, and DPanic raises PanicError.
+  // Stack traces from warn (not error) upwards, and DPanic panics.
   bool development = false;
   bool disable_caller = false;              // true: no caller part
   bool disable_stacktrace = false;          // true: no stack traces in entries
@@ -104,11 +95,14 @@ class Logger {
             SourceLocation caller = SourceLocation::current()) const;
   void Error(std::string_view message, std::initializer_list<Field> fields = {},
              SourceLocation caller = SourceLocation::current()) const;
-  // Throws PanicError in development mode.
-  void DPanic(std::string_view message, std::initializer_list<Field> fields = {},
-              SourceLocation caller = SourceLocation::current()) const;
-  [[noreturn]] void Panic(std::string_view message, std::initializer_list<Field> fields = {},
-                          SourceLocation caller = SourceLocation::current()) const;
+  // In development mode a panic: the report is returned and the caller ends its activity.
+  // Otherwise an entry like any other, and no report.
+  std::optional<PanicReport> DPanic(std::string_view message,
+                                    std::initializer_list<Field> fields = {},
+                                    SourceLocation caller = SourceLocation::current()) const;
+  // The caller ends its activity right after, by returning.
+  PanicReport Panic(std::string_view message, std::initializer_list<Field> fields = {},
+                    SourceLocation caller = SourceLocation::current()) const;
   [[noreturn]] void Fatal(std::string_view message, std::initializer_list<Field> fields = {},
                           SourceLocation caller = SourceLocation::current()) const;
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -321,16 +322,13 @@ TEST_F(LoggerTest, ThereafterZeroDropsTheRestOfTheWindow) {
   EXPECT_EQ(out_.Lines().size(), 1u);
 }
 
-TEST_F(LoggerTest, PanicWritesFlushesThenThrows) {
+TEST_F(LoggerTest, PanicWritesFlushesThenReturnsItsReport) {
   const log::Logger logger = Make(log::StartupOptions());
-  try {
-    logger.Panic("unable to fetch vhosts", {log::String("vhost", "v")});
-    FAIL() << "Panic returned";
-  } catch (const log::PanicError& panic) {
-    EXPECT_EQ(panic.message(), "unable to fetch vhosts");
-    EXPECT_THAT(panic.stack_trace(),
-                StartsWith("mirt::(anonymous namespace)::LoggerTest_PanicWritesFlushesThenThrows"));
-  }
+  const log::PanicReport panic =
+      logger.Panic("unable to fetch vhosts", {log::String("vhost", "v")});
+  EXPECT_EQ(panic.message, "unable to fetch vhosts");
+  EXPECT_THAT(panic.stack_trace, StartsWith("mirt::(anonymous namespace)::"
+                                            "LoggerTest_PanicWritesFlushesThenReturnsItsReport"));
   EXPECT_THAT(out_.text, StartsWith(R"({"level":"panic",)"));
   EXPECT_THAT(out_.text, HasSubstr(R"("msg":"unable to fetch vhosts","vhost":"v","stacktrace":")"));
   EXPECT_EQ(out_.syncs, 1);
@@ -339,8 +337,6 @@ TEST_F(LoggerTest, PanicWritesFlushesThenThrows) {
 TEST_F(LoggerTest, PanicAndFatalTakeEffectEvenWhenNotWritten) {
   log::Options thinned = MessageOnly();
   thinned.sampling = log::SamplingOptions{0, 0};
-  EXPECT_THROW(Make(std::move(thinned)).Panic("p"), log::PanicError);
-
   log::Options high = MessageOnly();
   high.level = log::Level::kFatal;
   struct Exited {
@@ -348,8 +344,12 @@ TEST_F(LoggerTest, PanicAndFatalTakeEffectEvenWhenNotWritten) {
   };
   high.exit = [](int status) { throw Exited{status}; };
   const log::Logger logger = Make(std::move(high));
-  EXPECT_THROW(logger.Panic("p"), log::PanicError);
-  EXPECT_THROW(log::Logger().Panic("p"), log::PanicError);
+  // The report, with where the panic came from, is what the caller ends its activity with.
+  for (const log::PanicReport& panic :
+       {Make(std::move(thinned)).Panic("p"), logger.Panic("p"), log::Logger().Panic("p")}) {
+    EXPECT_EQ(panic.message, "p");
+    EXPECT_THAT(panic.stack_trace, StartsWith("mirt::(anonymous namespace)::LoggerTest_Panic"));
+  }
   EXPECT_EQ(out_.text, "");
 
   try {
@@ -365,13 +365,16 @@ TEST_F(LoggerTest, PanicAndFatalTakeEffectEvenWhenNotWritten) {
 
 TEST_F(LoggerTest, DPanicPanicsOnlyInDevelopment) {
   const log::Logger production = Make(MessageOnly());
-  production.DPanic("d");
+  EXPECT_FALSE(production.DPanic("d").has_value());
   EXPECT_EQ(out_.text, R"({"msg":"d"})"
                        "\n");
 
   log::Options options = MessageOnly();
   options.development = true;
-  EXPECT_THROW(Make(std::move(options)).DPanic("d"), log::PanicError);
+  const std::optional<log::PanicReport> panic = Make(std::move(options)).DPanic("d");
+  ASSERT_TRUE(panic.has_value());
+  EXPECT_EQ(panic->message, "d");
+  EXPECT_THAT(panic->stack_trace, StartsWith("mirt::(anonymous namespace)::LoggerTest_DPanic"));
 }
 
 TEST_F(LoggerTest, FailingDestinationDoesNotStopTheOthers) {
