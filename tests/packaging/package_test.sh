@@ -50,7 +50,7 @@ contents() {
   # Every library is loaded as Debian ships it, so that its security updates reach the
   # exporter; dpkg-shlibdeps names the packages.
   for dep in adduser libc6 libcurl4 zlib1g libstdc++6 libyaml-cpp0.7 libtomlplusplus3 \
-    libboost-json1.81.0 libboost-url1.81.0 libboost-stacktrace1.81.0 libdw1; do
+    libboost-json1.81.0 libboost-url1.81.0 libdw1; do
     grep -qxF "$dep" <<<"$depends" || fail "Depends lacks $dep: $(echo $depends)"
   done
 

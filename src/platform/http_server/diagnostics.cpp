@@ -1,8 +1,9 @@
 #include "platform/http_server/diagnostics.h"
 
-#include <boost/stacktrace.hpp>
 #include <cstdio>
 #include <ctime>
+
+#include "platform/log/stack_trace.h"
 
 namespace mirt::http_server {
 
@@ -20,9 +21,7 @@ void WriteDiagnosticLine(std::string_view line) {
   std::fflush(stderr);
 }
 
-std::string CurrentStackTrace() {
-  return boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-}
+std::string CurrentStackTrace() { return log::CaptureStackTrace(); }
 
 std::string FormatDelay(std::chrono::milliseconds delay) {
   const long long ms = delay.count();

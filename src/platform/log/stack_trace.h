@@ -1,4 +1,4 @@
-// Stack traces of logging calls. Private to the log library.
+// Stack traces of logging calls, and of the HTTP server's reports of failed answers.
 #pragma once
 
 #include <string>
