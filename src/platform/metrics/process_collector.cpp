@@ -86,7 +86,10 @@ std::optional<double> ParseBootTime(std::string_view text) {
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    const auto f = SplitFields(text.substr(pos, end - pos));
+    const std::string_view line = text.substr(pos, end - pos);
+    // Only the btime line is split: the others (the interrupt counts above all) run to
+    // thousands of fields on a large machine.
+    const auto f = line.starts_with("btime") ? SplitFields(line) : std::vector<std::string_view>();
     if (f.size() == 2 && f[0] == "btime") {
       std::uint64_t btime;
       if (ParseNumber(f[1], btime)) return static_cast<double>(btime);
