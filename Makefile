@@ -14,6 +14,9 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h
 # of shell-level artefacts (package, rules, dashboard, the include check) run only in the first
 # pass.
 SANITIZER_SKIP = ^(packaging|contrib|layering)\.
+# The instrumented passes build with clang, which builds them in less than half the time g++
+# does (and so also proves that the tests build with it); SANITIZER_CXX=g++ builds them with g++.
+SANITIZER_CXX ?= clang++-14
 
 .PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench bench-walk bench-extended \
 	bench-fleet package format format-check clean
@@ -32,12 +35,12 @@ test: build format-check
 	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz
 
 test-asan: deps
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DMIRT_SANITIZE=address,undefined -DMIRT_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DMIRT_SANITIZE=address,undefined -DMIRT_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(TEST_JOBS) -E '$(SANITIZER_SKIP)'
 
 test-tsan: deps
-	@cmake -S . -B $(BUILD)-tsan -G Ninja -DMIRT_SANITIZE=thread -DMIRT_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DMIRT_SANITIZE=thread -DMIRT_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS) --target concurrent_tests
 	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(TEST_JOBS) -R Concurrent -E '$(SANITIZER_SKIP)'
 
