@@ -14,8 +14,8 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h
 # of shell-level artefacts (package, rules, dashboard, the include check) run only in the first
 # pass.
 SANITIZER_SKIP = ^(packaging|contrib|layering)\.
-# The instrumented passes build with clang, which builds them in less than half the time g++
-# does (and so also proves that the tests build with it); SANITIZER_CXX=g++ builds them with g++.
+# The instrumented passes build with clang, which builds them in about 60 % of the CPU time g++
+# takes (and so also proves that the tests build with it); SANITIZER_CXX=g++ builds them with g++.
 SANITIZER_CXX ?= clang++-14
 
 .PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench bench-walk bench-extended \
