@@ -1,15 +1,22 @@
 # The commands a newcomer needs; see README.md.
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
+# Most tests wait on sockets, child processes and timers rather than compute, so ctest runs
+# twice as many at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h' 2>/dev/null)
 
 # The suite runs three times: as built, under AddressSanitizer with UndefinedBehaviorSanitizer,
-# and its concurrency tests (names containing "Concurrent") under ThreadSanitizer. Tests of
-# shell-level artefacts (package, rules, dashboard, the include check) run only in the first
+# and its concurrency tests (names containing "Concurrent") under ThreadSanitizer, for which
+# only what those tests run is built (the target concurrent_tests, tests/CMakeLists.txt). Tests
+# of shell-level artefacts (package, rules, dashboard, the include check) run only in the first
 # pass.
 SANITIZER_SKIP = ^(packaging|contrib|layering)\.
+# The instrumented passes build with clang, which builds them in about 60 % of the CPU time g++
+# takes (and so also proves that the tests build with it); SANITIZER_CXX=g++ builds them with g++.
+SANITIZER_CXX ?= clang++-14
 
 .PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench bench-walk bench-extended \
 	bench-fleet bench-traces package format format-check clean
@@ -24,18 +31,18 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build format-check
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz
 
 test-asan: deps
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DMIRT_SANITIZE=address,undefined -DMIRT_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DMIRT_SANITIZE=address,undefined -DMIRT_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
-	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -E '$(SANITIZER_SKIP)'
+	@cd $(BUILD)-asan && ctest --output-on-failure -j $(TEST_JOBS) -E '$(SANITIZER_SKIP)'
 
 test-tsan: deps
-	@cmake -S . -B $(BUILD)-tsan -G Ninja -DMIRT_SANITIZE=thread -DMIRT_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(BUILD)-tsan -j $(JOBS)
-	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -R Concurrent -E '$(SANITIZER_SKIP)'
+	@cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DMIRT_SANITIZE=thread -DMIRT_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target concurrent_tests
+	@cd $(BUILD)-tsan && ctest --output-on-failure -j $(TEST_JOBS) -R Concurrent -E '$(SANITIZER_SKIP)'
 
 # The load test held for 60 seconds (10 in the normal test run); MIRT_LOAD_SECONDS and
 # MIRT_LOAD_SCRAPERS change it.
