@@ -310,9 +310,21 @@ class Symbolizer {
   // The source position of `pc` in its function: within code inlined into the function, the
   // line of the function's own code that the inlining stands for, as the function name is
   // the function's own too.
+  // The compilation unit holding `address`. Without .debug_aranges, which clang leaves out
+  // unless asked (-gdwarf-aranges) and this libdw does not make up for, the units are asked
+  // one by one for the address ranges their own DIEs give.
+  static Dwarf_Die* UnitHolding(Dwarf* dwarf, Dwarf_Addr address, Dwarf_Die* unit_die) {
+    if (Dwarf_Die* unit = dwarf_addrdie(dwarf, address, unit_die)) return unit;
+    Dwarf_CU* unit = nullptr;
+    while (dwarf_get_units(dwarf, unit, &unit, nullptr, nullptr, unit_die, nullptr) == 0) {
+      if (dwarf_haspc(unit_die, address) == 1) return unit_die;
+    }
+    return nullptr;
+  }
+
   static std::string LocationOf(Dwarf* dwarf, Dwarf_Addr address) {
     Dwarf_Die unit_die;
-    Dwarf_Die* unit = dwarf_addrdie(dwarf, address, &unit_die);
+    Dwarf_Die* unit = UnitHolding(dwarf, address, &unit_die);
     if (unit == nullptr) return {};
     const char* file = nullptr;
     int line = 0;

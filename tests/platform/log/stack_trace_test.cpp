@@ -101,7 +101,7 @@ TEST(StackTraceDeathTest, DescriptorsRunningOut) {
         Report(TraceFromElsewhere());
       },
       ::testing::ExitedWithCode(0),
-      MatchesRegex("mirt::\\(anonymous namespace\\)::TraceFromElsewhere\\(\\)\n\t"
+      MatchesRegex("mirt::\\(anonymous namespace\\)::TraceFromElsewhere(\\[abi:cxx11\\])?\\(\\)\n\t"
                    "[^\n]*" +
                    std::string(kThisFile) + "\n(.*\n?)*"));
 }
@@ -118,10 +118,11 @@ TEST(StackTraceTest, ConcurrentTracesAreWhole) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_THAT(traces[0],
-              MatchesRegex("mirt::\\(anonymous namespace\\)::TraceFromElsewhere\\(\\)\n\t"
-                           "[^\n]*" +
-                           std::string(kThisFile) + "\n(.*\n?)*"));
+  EXPECT_THAT(
+      traces[0],
+      MatchesRegex("mirt::\\(anonymous namespace\\)::TraceFromElsewhere(\\[abi:cxx11\\])?\\(\\)\n\t"
+                   "[^\n]*" +
+                   std::string(kThisFile) + "\n(.*\n?)*"));
   for (const std::string& trace : traces) EXPECT_EQ(trace, traces[0]);
 }
 
