@@ -61,7 +61,7 @@ std::variant<Settings, SettingsFailure> LoadSettings(std::string_view path,
   configData& config = settings.config;
 
   // A `log` block replaces the start-up logger, which reports its failure.
-  config.log = startup_logger;
+  settings.log = startup_logger;
   if (config.Log) {
     util::Result<log::Logger> built = BuildLogger(*config.Log);
     if (!built) {
@@ -69,7 +69,7 @@ std::variant<Settings, SettingsFailure> LoadSettings(std::string_view path,
                              settings.path,
                              startup_logger};
     }
-    config.log = std::move(*built);
+    settings.log = std::move(*built);
   }
   WarnAboutSettings(settings);
 
@@ -84,7 +84,7 @@ std::variant<Settings, SettingsFailure> LoadSettings(std::string_view path,
     if (!web) {
       return SettingsFailure{{"reading web config", std::nullopt, web.error()},
                              config.Files.WebConfigFile,
-                             config.log};
+                             settings.log};
     }
     settings.web = std::move(*web);
   }
