@@ -64,8 +64,8 @@ struct ProbeSettings {
 };
 
 // Filled once at start-up and only read afterwards, by every scrape at once: plain data, as
-// the configuration gives it (the API token as sent, once the settings are loaded). The walk
-// reads its parts (prometheus/walk.h); the logger built from `log` is held beside it.
+// the configuration gives it. The walk reads its parts (prometheus/walk.h); the logger built
+// from `log` and the client as its requests go are held beside it (settings.h).
 struct configData {
   std::optional<LogConfig> Log;        // key `log`; absent unless configured
   api::Client API;                     // key `api`: token, url, ..., tls, follow_redirects

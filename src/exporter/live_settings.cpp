@@ -114,7 +114,7 @@ void SettingsCollector::Collect(metrics::MetricSink& sink) const {
   const std::shared_ptr<const ServedSettings> current = live_.Current();
   const Settings& settings = current->settings;
   if (!settings.WalksMetrics()) return;
-  prometheus::WalkMediaServer(settings.config.API, settings.config.Module(), settings.log, sink,
+  prometheus::WalkMediaServer(settings.client, settings.config.Module(), settings.log, sink,
                               sink.context());
 }
 

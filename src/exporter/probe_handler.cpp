@@ -83,10 +83,10 @@ class ProbeHandler {
               "probe.targets"},
         server_(std::string("mirt_")),
         modules_(config.Probe->Modules) {
-    for (auto& [name, module] : modules_) api::SetToken(module.API, module.API.Token);
-    // The top-level settings, whose token is in the form sent already.
+    // The top-level settings, as the record holds them.
     modules_.emplace(kDefaultModule,
                      ProbeModule{config.API, config.Walk, config.Metrics, config.Filter, {}});
+    for (auto& [name, module] : modules_) api::SetToken(module.API, module.API.Token);
     try {
       sweeper_ = std::thread([this] { SweepWhileServing(); });
     } catch (const std::system_error&) {

@@ -74,7 +74,8 @@ std::variant<Settings, SettingsFailure> LoadSettings(std::string_view path,
   WarnAboutSettings(settings);
 
   // The API client sends the token in the form it is stored in.
-  api::SetToken(config.API, config.API.Token);
+  settings.client = config.API;
+  api::SetToken(settings.client, config.API.Token);
 
   // The web configuration: TLS, headers and basic authentication in front of every path. A
   // file that cannot be applied in full is refused whole.

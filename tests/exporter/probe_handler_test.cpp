@@ -199,5 +199,26 @@ TEST_F(ProbeHandlerTest, ARedirectOutsideTheTargetsFailsTheProbe) {
   EXPECT_EQ(outside.connections(), 0);
 }
 
+// The record holds each token as configured; every module's walk, the default one among
+// them, sends it encoded once.
+TEST_F(ProbeHandlerTest, EachModuleSendsItsOwnTokenEncodedOnce) {
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  LoopbackServer server([&](const RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    sent.push_back(request.Header("authorization"));
+    return Reply{HttpReply(200, R"({"statusCode":200,"message":"ok","response":[]})")};
+  });
+  config_.Probe->Targets =
+      *util::Pattern::Compile("http://127\\.0\\.0\\.1:" + std::to_string(server.port()));
+  config_.API.Token = "user:pw";
+  config_.Probe->Modules["other"].API.Token = "bot:key";
+  const http_server::Handler handler = NewProbeHandler(config_, logger_);
+  ASSERT_EQ(Probe(handler, server.Url()).status, 200);
+  ASSERT_EQ(Probe(handler, server.Url() + "&module=other").status, 200);
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(sent, ::testing::ElementsAre("Basic dXNlcjpwdw==", "Basic Ym90OmtleQ=="));
+}
+
 }  // namespace
 }  // namespace mirt::exporter
