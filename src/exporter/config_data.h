@@ -51,8 +51,6 @@ struct ProbeModule {
   MetricsSettings Metrics;
   FilterSettings Filter;
   FileSettings Files;  // TokenFile only
-
-  prometheus::ModuleView Module() const { return {Walk, Metrics, Filter}; }
 };
 
 // The `probe` block: which media servers /probe may walk, and how.
