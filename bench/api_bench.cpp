@@ -15,7 +15,7 @@
 #include "api/response_push.h"
 #include "api/response_stats.h"
 #include "prometheus/catalogue.h"
-#include "prometheus/collector.h"
+#include "prometheus/walk.h"
 
 // Every allocation of the process is counted; the benchmarks read the count
 // around their loops.

@@ -15,43 +15,15 @@
 #include "exporter/log_config.h"
 #include "platform/config/decode.h"
 #include "platform/log/logger.h"
-#include "platform/metrics/collector.h"
 #include "platform/util/name_filter.h"
+#include "prometheus/walk_settings.h"
 
 namespace mirt::exporter {
 
-// How a scrape walks the media server: keys of the `api` block beside the client's own.
-// Their defaults walk as the exporter always did: one request at a time, without a deadline.
-struct WalkSettings {
-  // `scrape_timeout`: caps the scraper's own time limit and applies without one; none: no
-  // deadline but the scraper's.
-  std::optional<std::chrono::milliseconds> ScrapeTimeout;
-  std::int64_t Concurrency = 1;          // `concurrency`: requests of one walk in flight at once
-  std::int64_t MaxListEntries = 100000;  // `max_list_entries`: entries one list answer may hold
-  // `max_walk_memory`: bytes one walk may hold in all (its names and steps, the answers being
-  // read); beyond, the walk stops and the scrape fails. 0: no limit.
-  std::int64_t MaxWalkMemory = std::int64_t{128} << 20;
-  // `max_name_length`: bytes of one name (host, application, stream, push); an object with a
-  // longer name is skipped with its list's error entry.
-  std::int64_t MaxNameLength = 4096;
-};
-
-// What a scrape exposes beyond the sixteen families: the `metrics` block.
-struct MetricsSettings {
-  // `extended`: the connections by protocol, throughputs and times of every statistics answer.
-  bool Extended = false;
-  // `max_series`: a walk that would hand over more series fails the scrape; 0: no limit.
-  std::int64_t MaxSeries = 0;
-};
-
-// Which objects the walk visits: the `filter` block. A name a filter does not admit is never
-// requested, nor is anything below it. Pushes are listed per application and are not
-// filtered by their stream.
-struct FilterSettings {
-  util::NameFilter VHosts;   // `vhosts`: `include`, `exclude`
-  util::NameFilter Apps;     // `apps`
-  util::NameFilter Streams;  // `streams`
-};
+// The walk's settings, decoded here from their blocks (prometheus/walk_settings.h).
+using prometheus::FilterSettings;
+using prometheus::MetricsSettings;
+using prometheus::WalkSettings;
 
 // Where secrets and the endpoint's protection come from: keys beside the client's own.
 struct FileSettings {
@@ -89,12 +61,10 @@ struct ProbeSettings {
   std::map<std::string, ProbeModule, std::less<>> Modules;
 };
 
-// Filled once at start-up and only read afterwards, by every scrape at once. The record is
-// also the metrics collector that start-up registers; Describe and Collect are defined with
-// the rest of the collector, in prometheus/collector.cpp.
-struct configData : metrics::Collector {
-  // The process logger. Never read from configuration: start-up stores it after loading.
-  mirt::log::Logger log;
+// Filled once at start-up and only read afterwards, by every scrape at once: plain data, as
+// the configuration gives it. The walk reads its parts (prometheus/walk.h); the logger built
+// from `log` and the client as its requests go are held beside it (settings.h).
+struct configData {
   std::optional<LogConfig> Log;        // key `log`; absent unless configured
   api::Client API;                     // key `api`: token, url, ..., tls, follow_redirects
   WalkSettings Walk;                   // key `api`: scrape_timeout, concurrency, max_list_entries
@@ -105,8 +75,8 @@ struct configData : metrics::Collector {
   WebSettings Web;                     // key `web`: write_timeout
   std::optional<ProbeSettings> Probe;  // key `probe`; absent: no /probe endpoint
 
-  void Describe(metrics::DescSink& sink) const override;
-  void Collect(metrics::MetricSink& sink) const override;
+  // The top-level settings of the walk: those of the module "default".
+  prometheus::ModuleView Module() const { return {Walk, Metrics, Filter}; }
 };
 
 // The field table of configData: keys `log`, `api` (into API, Walk and Files), `listen`,

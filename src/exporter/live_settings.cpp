@@ -8,6 +8,7 @@
 #include "platform/http_server/basic_auth.h"
 #include "platform/http_server/router.h"
 #include "platform/metrics/metric.h"
+#include "prometheus/walk.h"
 
 namespace mirt::exporter {
 
@@ -20,7 +21,7 @@ std::shared_ptr<const ServedSettings> LiveSettings::Prepare(Settings settings) c
   auto served = std::make_shared<ServedSettings>();
   served->settings = std::move(settings);
   const Settings& in_force = served->settings;
-  if (in_force.config.Probe) served->probe = NewProbeHandler(in_force.config);
+  if (in_force.config.Probe) served->probe = NewProbeHandler(in_force.config, in_force.log);
   served->served = in_force.web ? http_server::Guarded(*in_force.web, router_) : router_;
   return served;
 }
@@ -96,9 +97,7 @@ void SettingsCollector::Describe(metrics::DescSink& sink) const {
   sink.Send(build_info_);
   sink.Send(reload_successful_);
   sink.Send(reload_success_time_);
-  configData every_family;
-  every_family.Metrics.Extended = true;
-  every_family.Describe(sink);
+  prometheus::DescribeCatalogue(sink, true);
 }
 
 void SettingsCollector::Collect(metrics::MetricSink& sink) const {
@@ -113,7 +112,10 @@ void SettingsCollector::Collect(metrics::MetricSink& sink) const {
   send(metrics::NewConstMetric(reload_success_time_, metrics::ValueType::kGauge,
                                reload.success_seconds));
   const std::shared_ptr<const ServedSettings> current = live_.Current();
-  if (current->settings.WalksMetrics()) current->settings.config.Collect(sink);
+  const Settings& settings = current->settings;
+  if (!settings.WalksMetrics()) return;
+  prometheus::WalkMediaServer(settings.client, settings.config.Module(), settings.log, sink,
+                              sink.context());
 }
 
 }  // namespace mirt::exporter

@@ -18,18 +18,19 @@
 #include "platform/metrics/registry.h"
 #include "platform/metrics/shared_gather.h"
 #include "platform/util/percent.h"
+#include "prometheus/walk.h"
 
 namespace mirt::exporter {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The walk of one (target, module): its own record, registry, shared gatherings and
+// The walk of one (target, module): its own walk, registry, shared gatherings and
 // connections. Members in this order, so that the gatherer goes first (waiting for a walk
-// still under way), then the record, and the connections last.
+// still under way), then the walk, and the connections last.
 struct ProbedTarget {
   http_client::ConnectionPool connections;
-  configData walker;
+  std::optional<prometheus::WalkCollector> walker;
   metrics::Registry registry;
   std::unique_ptr<metrics::SharedGatherer> gatherer;
   Clock::time_point last_probed;  // when a probe of it last began or ended
@@ -72,8 +73,9 @@ void AnswerBadRequest(http_server::ResponseWriter& writer, const std::string& te
 // destroyed after it, since destroying one waits for a walk that is still stopping.
 class ProbeHandler {
  public:
-  ProbeHandler(const configData& config, ProbeLimits limits)
+  ProbeHandler(const configData& config, const log::Logger& logger, ProbeLimits limits)
       : config_(config),
+        logger_(logger),
         limits_(limits),
         hops_{[&targets = *config.Probe->Targets](std::string_view url) {
                 return TargetsAdmit(targets, url);
@@ -81,10 +83,10 @@ class ProbeHandler {
               "probe.targets"},
         server_(std::string("mirt_")),
         modules_(config.Probe->Modules) {
-    for (auto& [name, module] : modules_) api::SetToken(module.API, module.API.Token);
-    // The top-level settings, whose token is in the form sent already.
+    // The top-level settings, as the record holds them.
     modules_.emplace(kDefaultModule,
                      ProbeModule{config.API, config.Walk, config.Metrics, config.Filter, {}});
+    for (auto& [name, module] : modules_) api::SetToken(module.API, module.API.Token);
     try {
       sweeper_ = std::thread([this] { SweepWhileServing(); });
     } catch (const std::system_error&) {
@@ -122,10 +124,9 @@ class ProbeHandler {
     std::shared_ptr<ProbedTarget> probed = Begin(*target, module, settings->second, forgotten);
     forgotten.clear();
     if (!probed) {
-      config_.log.Warn(
-          "probe refused: every entry of the probe table is in use",
-          {log::String("target", http_client::RedactUrl(*target)), log::String("module", module),
-           log::Uint("max_targets", limits_.max_targets)});
+      logger_.Warn("probe refused: every entry of the probe table is in use",
+                   {log::String("target", http_client::RedactUrl(*target)),
+                    log::String("module", module), log::Uint("max_targets", limits_.max_targets)});
       return AnswerText(writer, 503,
                         "too many targets probed at once: all " +
                             std::to_string(limits_.max_targets) +
@@ -169,19 +170,16 @@ class ProbeHandler {
       }
       found = targets_.emplace(std::move(key), std::make_shared<ProbedTarget>()).first;
       ProbedTarget& slot = *found->second;
-      configData& walker = slot.walker;
+      api::Client client = settings.API;
+      client.URL = target;
+      client.Connections = &slot.connections;
+      client.Hops = &hops_;
       // Every entry of the walk, its failure among them, names what was probed; never a
       // password of the target's URL.
-      walker.log = config_.log.With(
-          {log::String("target", http_client::RedactUrl(target)), log::String("module", module)});
-      walker.API = settings.API;
-      walker.Walk = settings.Walk;
-      walker.Metrics = settings.Metrics;
-      walker.Filter = settings.Filter;
-      walker.API.URL = target;
-      walker.API.Connections = &slot.connections;
-      walker.API.Hops = &hops_;
-      slot.registry.MustRegister(walker);
+      slot.walker.emplace(std::move(client), settings.Walk, settings.Metrics, settings.Filter,
+                          logger_.With({log::String("target", http_client::RedactUrl(target)),
+                                        log::String("module", module)}));
+      slot.registry.MustRegister(*slot.walker);
       slot.gatherer = std::make_unique<metrics::SharedGatherer>(slot.registry);
     }
     ProbedTarget& probed = *found->second;
@@ -234,6 +232,7 @@ class ProbeHandler {
   }
 
   const configData& config_;
+  const log::Logger& logger_;
   const ProbeLimits limits_;
   const http_client::HopRule hops_;  // before targets_, whose walks use it
   const metrics::ProbeServer server_;
@@ -267,8 +266,9 @@ bool TargetsAdmit(const util::Pattern& targets, std::string_view url) {
   }
 }
 
-http_server::Handler NewProbeHandler(const configData& config, ProbeLimits limits) {
-  auto handler = std::make_shared<ProbeHandler>(config, limits);
+http_server::Handler NewProbeHandler(const configData& config, const log::Logger& logger,
+                                     ProbeLimits limits) {
+  auto handler = std::make_shared<ProbeHandler>(config, logger, limits);
   return [handler](const http_server::Request& request, http_server::ResponseWriter& writer) {
     handler->Handle(request, writer);
   };

@@ -8,6 +8,7 @@
 
 #include "exporter/config_data.h"
 #include "platform/http_server/handler.h"
+#include "platform/log/logger.h"
 #include "platform/metrics/metrics_handler.h"
 #include "platform/util/name_filter.h"
 
@@ -26,7 +27,7 @@ struct ProbeLimits {
 };
 
 // The handler for `GET /probe?target=URL&module=NAME` over `config`, which must have a
-// `probe` block and outlive the handler; its logger is the walks' logger. A target without
+// `probe` block and outlive the handler; `logger` is the walks' logger. A target without
 // a scheme is taken as "http://TARGET"; the URL so made must match `probe.targets` in full,
 // or the answer is 400 and the target is never contacted. No `module` means "default", the
 // top-level settings; an unknown one is 400 too. Otherwise the target is walked as /metrics
@@ -34,7 +35,8 @@ struct ProbeLimits {
 // share one walk, and the walk keeps to the scrape's deadline and stops when its scrapers
 // are gone. Each (target, module) has connections of its own, closed when it is forgotten.
 // Thread-safe.
-http_server::Handler NewProbeHandler(const configData& config, ProbeLimits limits = {});
+http_server::Handler NewProbeHandler(const configData& config, const log::Logger& logger,
+                                     ProbeLimits limits = {});
 
 // Whether `url`, a request of a probe or a redirect met on the way, lies under a target that
 // `targets` admits: a prefix of it that holds at least its scheme and authority and ends

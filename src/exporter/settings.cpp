@@ -61,7 +61,7 @@ std::variant<Settings, SettingsFailure> LoadSettings(std::string_view path,
   configData& config = settings.config;
 
   // A `log` block replaces the start-up logger, which reports its failure.
-  config.log = startup_logger;
+  settings.log = startup_logger;
   if (config.Log) {
     util::Result<log::Logger> built = BuildLogger(*config.Log);
     if (!built) {
@@ -69,12 +69,13 @@ std::variant<Settings, SettingsFailure> LoadSettings(std::string_view path,
                              settings.path,
                              startup_logger};
     }
-    config.log = std::move(*built);
+    settings.log = std::move(*built);
   }
   WarnAboutSettings(settings);
 
   // The API client sends the token in the form it is stored in.
-  api::SetToken(config.API, config.API.Token);
+  settings.client = config.API;
+  api::SetToken(settings.client, config.API.Token);
 
   // The web configuration: TLS, headers and basic authentication in front of every path. A
   // file that cannot be applied in full is refused whole.
@@ -84,7 +85,7 @@ std::variant<Settings, SettingsFailure> LoadSettings(std::string_view path,
     if (!web) {
       return SettingsFailure{{"reading web config", std::nullopt, web.error()},
                              config.Files.WebConfigFile,
-                             config.log};
+                             settings.log};
     }
     settings.web = std::move(*web);
   }

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/client.h"
 #include "exporter/config_data.h"
 #include "platform/http_server/handler.h"
 #include "platform/http_server/web_config.h"
@@ -20,14 +21,18 @@ namespace mirt::exporter {
 
 // Immutable once built; every scrape that began under it may read it at once.
 struct Settings {
-  std::string path;  // of the configuration file; empty: none was read
-  // The record, with the logger in force in `log` and the API token in the form sent.
-  configData config;
+  std::string path;   // of the configuration file; empty: none was read
+  configData config;  // the record as read
+  // The client of `api.url` as its requests go: the record's `api`, its token in the form
+  // sent.
+  api::Client client;
+  // The logger in force: that of the record's `log` block, or the start-up logger.
+  mirt::log::Logger log;
   std::optional<http_server::WebConfig> web;  // that of `web.config_file`, when set
   // Key paths of the configuration that no setting reads, in byte order ("api.urll").
   std::vector<std::string> unknown_keys;
 
-  const log::Logger& logger() const { return config.log; }
+  const mirt::log::Logger& logger() const { return log; }
   // Whether /metrics walks `api.url`: always, unless a `probe` block stands without it.
   bool WalksMetrics() const { return !config.Probe || !config.API.URL.empty(); }
 };

@@ -1,6 +1,6 @@
 // The exporter's metric descriptors, made once at program initialisation and never changed,
 // so every scrape may read them at once: the sixteen, four groups of four, each in the order
-// in which the collector makes its metrics; and three groups of the extended statistics.
+// in which the walk makes its metrics; and three groups of the extended statistics.
 #pragma once
 
 #include <array>

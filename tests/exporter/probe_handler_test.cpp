@@ -71,7 +71,7 @@ class ProbeHandlerTest : public ::testing::Test {
     log::Options options = log::StartupOptions();
     options.outputs.clear();
     options.outputs.push_back(test_support::RecordTo(log_));
-    config_.log = log::Logger(std::move(options));
+    logger_ = log::Logger(std::move(options));
   }
 
   ~ProbeHandlerTest() override { Release(); }
@@ -96,6 +96,7 @@ class ProbeHandlerTest : public ::testing::Test {
 
   LoopbackServer server_;
   configData config_;
+  log::Logger logger_;
   test_support::SinkRecord log_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -107,7 +108,7 @@ TEST_F(ProbeHandlerTest, ConcurrentSweepClosesTheConnectionsOfForgottenTargets) 
   const std::size_t before = OpenDescriptors();
   {
     const http_server::Handler handler =
-        NewProbeHandler(config_, {.idle = std::chrono::milliseconds(200)});
+        NewProbeHandler(config_, logger_, {.idle = std::chrono::milliseconds(200)});
     constexpr int kTargets = 30;
     for (int i = 0; i < kTargets; ++i) {
       const Writer writer = Probe(handler, Target("/t" + std::to_string(i)));
@@ -125,7 +126,7 @@ TEST_F(ProbeHandlerTest, ConcurrentSweepClosesTheConnectionsOfForgottenTargets) 
 }
 
 TEST_F(ProbeHandlerTest, ConcurrentProbesOfAFullTableForgetTheLeastRecentOrAreRefused) {
-  const http_server::Handler handler = NewProbeHandler(config_, {.max_targets = 2});
+  const http_server::Handler handler = NewProbeHandler(config_, logger_, {.max_targets = 2});
   // A new target takes the place of the one probed least recently: /t1 goes, /t2 stays.
   for (const char* path : {"/t1", "/t2", "/t1", "/t3", "/t2"}) {
     EXPECT_EQ(Probe(handler, Target(path)).status, 200) << path;
@@ -190,12 +191,33 @@ TEST_F(ProbeHandlerTest, ARedirectOutsideTheTargetsFailsTheProbe) {
   });
   config_.Probe->Targets =
       *util::Pattern::Compile("http://127\\.0\\.0\\.1:" + std::to_string(redirecting.port()));
-  const http_server::Handler handler = NewProbeHandler(config_);
+  const http_server::Handler handler = NewProbeHandler(config_, logger_);
   const Writer writer = Probe(handler, redirecting.Url());
   EXPECT_EQ(writer.status, 200);
   EXPECT_THAT(writer.body, HasSubstr("mirt_probe_success 0"));
   EXPECT_THAT(log_.text, HasSubstr("redirect to a URL outside probe.targets"));
   EXPECT_EQ(outside.connections(), 0);
+}
+
+// The record holds each token as configured; every module's walk, the default one among
+// them, sends it encoded once.
+TEST_F(ProbeHandlerTest, EachModuleSendsItsOwnTokenEncodedOnce) {
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  LoopbackServer server([&](const RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    sent.push_back(request.Header("authorization"));
+    return Reply{HttpReply(200, R"({"statusCode":200,"message":"ok","response":[]})")};
+  });
+  config_.Probe->Targets =
+      *util::Pattern::Compile("http://127\\.0\\.0\\.1:" + std::to_string(server.port()));
+  config_.API.Token = "user:pw";
+  config_.Probe->Modules["other"].API.Token = "bot:key";
+  const http_server::Handler handler = NewProbeHandler(config_, logger_);
+  ASSERT_EQ(Probe(handler, server.Url()).status, 200);
+  ASSERT_EQ(Probe(handler, server.Url() + "&module=other").status, 200);
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(sent, ::testing::ElementsAre("Basic dXNlcjpwdw==", "Basic Ym90OmtleQ=="));
 }
 
 }  // namespace

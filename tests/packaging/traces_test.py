@@ -176,7 +176,7 @@ class StackTraces(unittest.TestCase):
         shutil.rmtree(self.tmp)
 
     def collect_frame(self, trace):
-        found = [f for f in frames(trace) if f[0].startswith("mirt::exporter::configData::Collect")]
+        found = [f for f in frames(trace) if f[0].startswith("mirt::prometheus::WalkMediaServer(")]
         self.assertTrue(found, trace)
         for name, location in frames(trace):
             self.assertTrue(name, trace)
@@ -187,7 +187,9 @@ class StackTraces(unittest.TestCase):
 
     def test_without_debug_symbols_functions_are_named(self):
         self.assertEqual(self.collect_frame(trace_of(self.binary)), (
-            "mirt::exporter::configData::Collect(mirt::metrics::MetricSink&) const", None))
+            "mirt::prometheus::WalkMediaServer(mirt::api::Client const&, "
+            "mirt::prometheus::ModuleView, mirt::log::Logger const&, mirt::metrics::MetricSink&, "
+            "mirt::util::Context const&)", None))
 
     def add_debug_file(self):
         # Installed, the debug file lies under /usr/lib/debug/.build-id; the binary's debug
@@ -200,7 +202,7 @@ class StackTraces(unittest.TestCase):
     def test_with_debug_symbols_frames_give_file_and_line(self):
         self.add_debug_file()
         name, location = self.collect_frame(trace_of(self.binary))
-        self.assertRegex(location, r"/src/prometheus/collector\.cpp:\d+$")
+        self.assertRegex(location, r"/src/prometheus/walk\.cpp:\d+$")
 
     def test_traced_entries_keep_private_memory_within_bounds(self):
         # Memory, not time: what a hundred traces add beyond what the same scrapes add.

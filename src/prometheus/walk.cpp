@@ -1,4 +1,4 @@
-#include "prometheus/collector.h"
+#include "prometheus/walk.h"
 
 #include <algorithm>
 #include <atomic>
@@ -173,6 +173,15 @@ std::optional<util::Error> Refusal(std::int64_t status, std::string_view message
   return util::Error(std::move(text));
 }
 
+// What one walk reads, held by its caller for as long as it runs.
+struct Walked {
+  const api::Client& API;
+  const WalkSettings& Walk;
+  const MetricsSettings& Metrics;
+  const FilterSettings& Filter;
+  const log::Logger& log;
+};
+
 // One walk of the media server: the steps still to take on a stack, taken from the top by up
 // to `Walk.Concurrency` threads at once, each step pushing the steps it finds. Children are
 // pushed in reverse, so that one thread takes the steps in the order of a depth-first walk:
@@ -180,10 +189,10 @@ std::optional<util::Error> Refusal(std::int64_t status, std::string_view message
 // streams, per stream its statistics.
 class Walker {
  public:
-  Walker(const exporter::configData& config, MetricSink& sink)
+  Walker(const Walked& config, MetricSink& sink, const util::Context& context)
       : config_(config),
         sink_(sink),
-        context_(sink.context()),
+        context_(context),
         max_series_(static_cast<std::uint64_t>(config.Metrics.MaxSeries)),
         max_name_length_(static_cast<std::size_t>(config.Walk.MaxNameLength)),
         extended_(config.Metrics.Extended),
@@ -599,7 +608,7 @@ class Walker {
     sink_.Send(metrics::NewInvalidMetric(promDescStatsVHostClientTotal, util::Error(text)));
   }
 
-  const exporter::configData& config_;
+  const Walked config_;
   MetricSink& sink_;
   const util::Context& context_;
   api::Limits limits_;
@@ -657,20 +666,35 @@ std::vector<metrics::Metric> ResponseStatsToMetrics(const api::ResponseStats* an
   return made;
 }
 
-}  // namespace mirt::prometheus
+void WalkMediaServer(const api::Client& target, ModuleView module, const log::Logger& logger,
+                     MetricSink& sink, const util::Context& context) {
+  Walker({target, module.Walk, module.Metrics, module.Filter, logger}, sink, context).Run();
+}
 
-namespace mirt::exporter {
-
-void configData::Describe(metrics::DescSink& sink) const {
-  for (const prometheus::DescGroup* group : prometheus::kCatalogue) {
+void DescribeCatalogue(metrics::DescSink& sink, bool extended) {
+  for (const DescGroup* group : kCatalogue) {
     for (const metrics::Desc* desc : *group) sink.Send(*desc);
   }
-  if (!Metrics.Extended) return;
-  for (const prometheus::ExtendedGroup* group : prometheus::kExtendedCatalogue) {
+  if (!extended) return;
+  for (const ExtendedGroup* group : kExtendedCatalogue) {
     for (const metrics::Desc* desc : *group) sink.Send(*desc);
   }
 }
 
-void configData::Collect(metrics::MetricSink& sink) const { prometheus::Walker(*this, sink).Run(); }
+WalkCollector::WalkCollector(api::Client target, WalkSettings walk, MetricsSettings metrics,
+                             FilterSettings filter, log::Logger logger)
+    : target_(std::move(target)),
+      walk_(std::move(walk)),
+      metrics_(metrics),
+      filter_(std::move(filter)),
+      logger_(std::move(logger)) {}
 
-}  // namespace mirt::exporter
+void WalkCollector::Describe(metrics::DescSink& sink) const {
+  DescribeCatalogue(sink, metrics_.Extended);
+}
+
+void WalkCollector::Collect(MetricSink& sink) const {
+  WalkMediaServer(target_, {walk_, metrics_, filter_}, logger_, sink, sink.context());
+}
+
+}  // namespace mirt::prometheus

@@ -1,5 +1,5 @@
 // The catalogue, the conversions and the walk against a media server on loopback.
-#include "prometheus/collector.h"
+#include "prometheus/walk.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -267,9 +267,15 @@ class CollectorTest : public ::testing::Test {
   }
 
   Scrape ScrapeOnce() {
+    WalkCollector walk = Walk();
     metrics::Registry registry;
-    EXPECT_TRUE(registry.Register(config_).ok());
+    EXPECT_TRUE(registry.Register(walk).ok());
     return Text(registry.Gather());
+  }
+
+  // The walk with the settings as they are now, as a registry of its own gathers it.
+  WalkCollector Walk() const {
+    return WalkCollector(config_.API, config_.Walk, config_.Metrics, config_.Filter, config_.log);
   }
 
   static Scrape Text(const metrics::GatherResult& gathered) {
@@ -304,7 +310,14 @@ class CollectorTest : public ::testing::Test {
     return entries;
   }
 
-  exporter::configData config_;
+  // What the walk is called with: the target, the module's settings, the logger.
+  struct {
+    api::Client API;
+    WalkSettings Walk;
+    MetricsSettings Metrics;
+    FilterSettings Filter;
+    log::Logger log;
+  } config_;
   test_support::SinkRecord log_;
 };
 
@@ -319,7 +332,6 @@ TEST(CatalogueTest, DescribeHandsOverTheCatalogueAndTheExtendedGroupsWhenSwitche
     void Send(const metrics::Desc& desc) override { descs.push_back(&desc); }
     std::vector<const metrics::Desc*> descs;
   };
-  exporter::configData config;
   std::vector<const metrics::Desc*> want;
   for (const DescGroup* group : kCatalogue) want.insert(want.end(), group->begin(), group->end());
   for (const bool extended : {false, true}) {
@@ -329,9 +341,11 @@ TEST(CatalogueTest, DescribeHandsOverTheCatalogueAndTheExtendedGroupsWhenSwitche
         want.insert(want.end(), group->begin(), group->end());
       }
     }
-    config.Metrics.Extended = extended;
+    MetricsSettings metrics;
+    metrics.Extended = extended;
+    WalkCollector walk({}, {}, metrics, {}, {});
     Recorder recorder;
-    config.Describe(recorder);
+    walk.Describe(recorder);
     EXPECT_EQ(recorder.descs, want);
     EXPECT_EQ(want.size(), extended ? 46u : 16u);
     for (const metrics::Desc* desc : want) {
@@ -339,7 +353,7 @@ TEST(CatalogueTest, DescribeHandsOverTheCatalogueAndTheExtendedGroupsWhenSwitche
       EXPECT_THAT(desc->const_labels(), IsEmpty()) << desc->name();
     }
     metrics::Registry registry;
-    EXPECT_TRUE(registry.Register(config).ok());
+    EXPECT_TRUE(registry.Register(walk).ok());
   }
 }
 
@@ -517,7 +531,8 @@ TEST_F(CollectorTest, UnlistableVHostsFailTheScrapeWithOnePanicEntry) {
 
   // Collect itself returns: the panic ends the walk, not the thread that runs it.
   RecordingMetricSink sink;
-  config_.Collect(sink);
+  WalkMediaServer(config_.API, {config_.Walk, config_.Metrics, config_.Filter}, config_.log, sink,
+                  sink.context());
   ASSERT_EQ(sink.metrics.size(), 1u);
   ASSERT_NE(sink.metrics[0].error(), nullptr);
   EXPECT_EQ(sink.metrics[0].error()->text(), error);
@@ -569,8 +584,9 @@ TEST_F(CollectorTest, RepeatedSeriesFailTheScrape) {
 TEST_F(CollectorTest, ConcurrentScrapesWalkIndependently) {
   FakeMediaServer server(SmallWorld());
   PointAt(server);
+  WalkCollector walk = Walk();
   metrics::Registry registry;
-  ASSERT_TRUE(registry.Register(config_).ok());
+  ASSERT_TRUE(registry.Register(walk).ok());
 
   constexpr int kScrapes = 4;
   std::vector<Scrape> scrapes(kScrapes);
@@ -827,8 +843,9 @@ class TestContext : public util::Context {
 TEST_F(CollectorTest, AWalkStopsAtItsDeadlineOrWhenNobodyWaits) {
   FakeMediaServer server(SmallWorld());
   PointAt(server);
+  WalkCollector walk = Walk();
   metrics::Registry registry;
-  ASSERT_TRUE(registry.Register(config_).ok());
+  ASSERT_TRUE(registry.Register(walk).ok());
   const std::string prefix = "error collecting metric " + promDescStatsVHostClientTotal.String();
 
   TestContext late;
@@ -889,7 +906,8 @@ TEST_F(CollectorTest, AFailureOnAnyOfTheWalksThreadsEndsThatWalkOnly) {
     log_.text.clear();
     config_.Walk.Concurrency = concurrency;
     FailingOnceSink sink;
-    config_.Collect(sink);
+    WalkMediaServer(config_.API, {config_.Walk, config_.Metrics, config_.Filter}, config_.log, sink,
+                    sink.context());
     const std::vector<std::string> errors = sink.Errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0], ::testing::StartsWith("the walk failed (std::bad_alloc) after "));
