@@ -2,7 +2,7 @@
 // exporter/config_data.h, defined in collector.cpp) and the conversion of one statistics
 // answer into metrics.
 //
-// Collect walks the media server, Walk.Concurrency requests at once: the virtual hosts; per host its
+// Collect walks the media server, Walk.Concurrency requests at once: the vhosts; per host its
 // statistics and applications; per application its statistics, pushes and streams; per
 // stream its statistics; names the record's filters leave out are not walked, nor anything
 // below them. With Metrics.Extended the statistics answers make the extended families too.
