@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <boost/json.hpp>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -17,10 +16,12 @@
 #include "support/fake_clock.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace mirt::exporter {
 namespace {
 
+using test_support::OpenDescriptors;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
@@ -30,14 +31,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
 }
 
 TEST(BuildLoggerTest, FailuresNameTheFirstFailingStep) {
