@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,16 +21,10 @@ namespace mirt::exporter {
 namespace {
 
 using test_support::OpenDescriptors;
+using test_support::ReadFile;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(BuildLoggerTest, FailuresNameTheFirstFailingStep) {
   const test_support::TempDir dir("exporter_log");

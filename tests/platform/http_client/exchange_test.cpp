@@ -14,11 +14,13 @@
 
 #include "support/collecting_sink.h"
 #include "support/loopback_server.h"
+#include "support/wait.h"
 
 namespace mirt::http_client {
 namespace {
 
 using test_support::CollectingSink;
+using test_support::Eventually;
 using test_support::HttpReply;
 using test_support::LoopbackServer;
 using test_support::RecordedRequest;
@@ -220,9 +222,7 @@ TEST_P(ExchangeTest, KeepsAtMostTheAskedNumberOfIdleConnections) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(server.connections(), kThreads);
   if (GetParam() == Transport::kLibcurl) return;  // libcurl keeps its own cache
-  for (int i = 0; i < 200 && server.open_connections() > 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return server.open_connections() <= 3; }, std::chrono::seconds(2));
   EXPECT_EQ(server.open_connections(), 3);
 }
 
@@ -241,9 +241,7 @@ TEST_P(ExchangeTest, APoolOfItsOwnKeepsItsConnectionsApartAndClosesThemWhenItGoe
     EXPECT_EQ(server.connections(), 2);
   }
   // The pool's connection is closed, the process's is kept and still carries exchanges.
-  for (int i = 0; i < 200 && server.open_connections() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return server.open_connections() <= 1; }, std::chrono::seconds(2));
   EXPECT_EQ(server.open_connections(), 1);
   auto response = Get(server.Url() + "/x", sink);
   ASSERT_TRUE(response.ok()) << response.error().text();
@@ -272,9 +270,7 @@ TEST_P(ExchangeTest, ConcurrentExchangesShareAPoolOfTheirOwn) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_LE(server.connections(), kThreads);
-  for (int i = 0; i < 200 && server.open_connections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return server.open_connections() == 0; }, std::chrono::seconds(2));
   EXPECT_EQ(server.open_connections(), 0);
 }
 
@@ -678,9 +674,7 @@ TEST(ConnectionPoolTest, ClosesIdleConnectionsWhenTheirTimeEnds) {
     auto response = Exchange({.url = server.Url() + "/x"}, sink, {.pool = used});
     ASSERT_TRUE(response.ok()) << response.error().text();
   }
-  for (int i = 0; i < 500 && server.open_connections() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return server.open_connections() <= 1; }, std::chrono::seconds(5));
   EXPECT_EQ(server.open_connections(), 1);  // the lasting pool's
   CollectingSink sink;
   auto response = Exchange({.url = server.Url() + "/x"}, sink, {.pool = &pool});
