@@ -14,6 +14,7 @@
 
 #include "platform/http_client/connection_pool.h"
 #include "platform/http_client/exchange.h"
+#include "platform/http_server/handler.h"
 #include "platform/metrics/metrics_handler.h"
 #include "platform/metrics/registry.h"
 #include "platform/metrics/shared_gather.h"
@@ -58,10 +59,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
 }
 
 void AnswerText(http_server::ResponseWriter& writer, int status, const std::string& text) {
-  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  writer.SetHeader("X-Content-Type-Options", "nosniff");
-  writer.WriteHeader(status);
-  writer.Write(text + "\n");
+  http_server::AnswerPlainText(writer, status, text + "\n");
 }
 
 void AnswerBadRequest(http_server::ResponseWriter& writer, const std::string& text) {

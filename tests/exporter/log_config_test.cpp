@@ -5,10 +5,8 @@
 #include <stdlib.h>
 
 #include <boost/json.hpp>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,28 +15,16 @@
 #include "support/fake_clock.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace mirt::exporter {
 namespace {
 
+using test_support::OpenDescriptors;
+using test_support::ReadFile;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
 
 TEST(BuildLoggerTest, FailuresNameTheFirstFailingStep) {
   const test_support::TempDir dir("exporter_log");

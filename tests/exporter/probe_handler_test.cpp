@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,43 +12,26 @@
 
 #include "support/loopback_server.h"
 #include "support/recording_sink.h"
+#include "support/recording_writer.h"
+#include "support/wait.h"
 
 namespace mirt::exporter {
 namespace {
 
+using test_support::Eventually;
 using test_support::HttpReply;
 using test_support::LoopbackServer;
+using test_support::OpenDescriptors;
 using test_support::RecordedRequest;
+using test_support::RecordingWriter;
 using test_support::Reply;
 using ::testing::HasSubstr;
 
-class Writer : public http_server::ResponseWriter {
- public:
-  void SetHeader(std::string_view, std::string_view) override {}
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return true;
-  }
+// What a probe answered.
+struct Answer {
   int status = 0;
   std::string body;
 };
-
-std::size_t OpenDescriptors() {
-  return static_cast<std::size_t>(std::distance(
-      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
-}
-
-// Waits up to 5 s for `done`.
-template <typename Predicate>
-bool Eventually(Predicate done) {
-  for (int i = 0; i < 500 && !done(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
 
 // A media server with no virtual hosts behind every path prefix ("/t1", "/t2", ...), so that
 // each prefix is a target of its own; a target under "/held" answers only once released.
@@ -76,14 +58,14 @@ class ProbeHandlerTest : public ::testing::Test {
 
   ~ProbeHandlerTest() override { Release(); }
 
-  static Writer Probe(const http_server::Handler& handler, const std::string& target) {
+  static Answer Probe(const http_server::Handler& handler, const std::string& target) {
     http_server::Request request;
     request.method = "GET";
     request.target = "/probe?target=" + target;
     request.path = "/probe";
-    Writer writer;
+    RecordingWriter writer;
     handler(request, writer);
-    return writer;
+    return {writer.status, writer.body};
   }
 
   std::string Target(const std::string& path) const { return server_.Url() + path; }
@@ -111,7 +93,7 @@ TEST_F(ProbeHandlerTest, ConcurrentSweepClosesTheConnectionsOfForgottenTargets) 
         NewProbeHandler(config_, logger_, {.idle = std::chrono::milliseconds(200)});
     constexpr int kTargets = 30;
     for (int i = 0; i < kTargets; ++i) {
-      const Writer writer = Probe(handler, Target("/t" + std::to_string(i)));
+      const Answer writer = Probe(handler, Target("/t" + std::to_string(i)));
       ASSERT_EQ(writer.status, 200);
       ASSERT_THAT(writer.body, HasSubstr("mirt_probe_success 1"));
     }
@@ -139,7 +121,7 @@ TEST_F(ProbeHandlerTest, ConcurrentProbesOfAFullTableForgetTheLeastRecentOrAreRe
 
   // Two probes under way fill the table; a third target is refused, never forgetting them.
   std::vector<std::thread> probes;
-  std::vector<Writer> held(2);
+  std::vector<Answer> held(2);
   for (int i = 0; i < 2; ++i) {
     probes.emplace_back([&, i] { held[i] = Probe(handler, Target("/held" + std::to_string(i))); });
   }
@@ -147,7 +129,7 @@ TEST_F(ProbeHandlerTest, ConcurrentProbesOfAFullTableForgetTheLeastRecentOrAreRe
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_ == 2; }));
   }
-  const Writer refused =
+  const Answer refused =
       Probe(handler, "http://prober:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/t4");
   EXPECT_EQ(refused.status, 503);
   EXPECT_THAT(refused.body, HasSubstr("all 2 entries of the probe table are in use"));
@@ -156,7 +138,7 @@ TEST_F(ProbeHandlerTest, ConcurrentProbesOfAFullTableForgetTheLeastRecentOrAreRe
   EXPECT_THAT(log_.text, ::testing::Not(HasSubstr("s3cret")));
   Release();
   for (std::thread& probe : probes) probe.join();
-  for (const Writer& writer : held) EXPECT_EQ(writer.status, 200);
+  for (const Answer& writer : held) EXPECT_EQ(writer.status, 200);
   EXPECT_EQ(Probe(handler, Target("/t4")).status, 200);
 }
 
@@ -192,7 +174,7 @@ TEST_F(ProbeHandlerTest, ARedirectOutsideTheTargetsFailsTheProbe) {
   config_.Probe->Targets =
       *util::Pattern::Compile("http://127\\.0\\.0\\.1:" + std::to_string(redirecting.port()));
   const http_server::Handler handler = NewProbeHandler(config_, logger_);
-  const Writer writer = Probe(handler, redirecting.Url());
+  const Answer writer = Probe(handler, redirecting.Url());
   EXPECT_EQ(writer.status, 200);
   EXPECT_THAT(writer.body, HasSubstr("mirt_probe_success 0"));
   EXPECT_THAT(log_.text, HasSubstr("redirect to a URL outside probe.targets"));

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "platform/http_client/exchange.h"
+#include "support/collecting_sink.h"
 #include "support/process.h"
 
 namespace mirt::http_client {
 namespace {
 
+using test_support::CollectingSink;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -39,16 +41,7 @@ class MediaSim {
   std::string url_;
 };
 
-class Collect : public BodySink {
- public:
-  bool Write(std::string_view piece) override {
-    body += piece;
-    return true;
-  }
-  std::string body;
-};
-
-util::Result<Response> Get(const std::string& url, Collect& sink, Options options = {}) {
+util::Result<Response> Get(const std::string& url, CollectingSink& sink, Options options = {}) {
   return Exchange({.method = "GET", .url = url}, sink, options);
 }
 
@@ -62,20 +55,20 @@ TEST(SlowAnswerTest, TimesOutAndLeavesTheLateAnswerBehind) {
   const Options ample{.timeout = std::chrono::seconds(20)};
 
   // A kept-alive connection first, so that a reuse would show.
-  Collect warm;
+  CollectingSink warm;
   ASSERT_TRUE(Get(sim.url() + "/v1/vhosts/vhost-1/apps", warm, ample).ok());
 
-  Collect slow;
+  CollectingSink slow;
   auto late = Get(vhosts, slow, short_limit);
   ASSERT_FALSE(late.ok());
   EXPECT_THAT(late.error().text(), StartsWith("Get \"" + vhosts + "\": "));
   EXPECT_THAT(late.error().text(), HasSubstr("timed out"));
 
   // The next requests get their own answers, not the late one.
-  Collect apps;
+  CollectingSink apps;
   ASSERT_TRUE(Get(sim.url() + "/v1/vhosts/vhost-1/apps", apps, ample).ok());
   EXPECT_EQ(apps.body, warm.body);
-  Collect list;
+  CollectingSink list;
   ASSERT_TRUE(Get(vhosts, list, ample).ok());
   EXPECT_EQ(list.body, R"({"message":"OK","response":["vhost-1"],"statusCode":200})");
 }

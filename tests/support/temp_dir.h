@@ -25,4 +25,7 @@ class TempDir {
   std::string path_;
 };
 
+// The bytes of the file at `path`; the empty text when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 }  // namespace mirt::test_support

@@ -130,10 +130,7 @@ Handler Guarded(const WebConfig& web, Handler next) {
     for (const Header& header : headers) writer.SetHeader(header.name, header.value);
     if (auth && !auth->Allows(request.FindHeader("Authorization"))) {
       writer.SetHeader("WWW-Authenticate", "Basic");
-      writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      writer.SetHeader("X-Content-Type-Options", "nosniff");
-      writer.WriteHeader(401);
-      writer.Write("Unauthorized\n");
+      AnswerPlainText(writer, 401, "Unauthorized\n");
       return;
     }
     next(request, writer);

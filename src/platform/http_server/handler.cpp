@@ -12,4 +12,11 @@ std::string_view Request::FindHeader(std::string_view name) const {
   return it == headers.end() ? std::string_view() : std::string_view(it->value);
 }
 
+void AnswerPlainText(ResponseWriter& writer, int status, std::string_view body) {
+  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  writer.SetHeader("X-Content-Type-Options", "nosniff");
+  writer.WriteHeader(status);
+  writer.Write(body);
+}
+
 }  // namespace mirt::http_server

@@ -52,4 +52,8 @@ class ResponseWriter {
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
 
+// Answers `status` with `body` as UTF-8 plain text that clients must not sniff as another
+// type: the form of every error answer (an unknown path, a refused login, a failed scrape).
+void AnswerPlainText(ResponseWriter& writer, int status, std::string_view body);
+
 }  // namespace mirt::http_server

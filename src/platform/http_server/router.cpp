@@ -84,10 +84,7 @@ Router& DefaultRouter() {
 }
 
 void NotFound(const Request&, ResponseWriter& writer) {
-  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  writer.SetHeader("X-Content-Type-Options", "nosniff");
-  writer.WriteHeader(404);
-  writer.Write("404 page not found\n");
+  AnswerPlainText(writer, 404, "404 page not found\n");
 }
 
 void RedirectPermanently(const Request& request, ResponseWriter& writer,

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/http_server/handler.h"
 #include "platform/metrics/encode.h"
 #include "platform/metrics/gzip_pool.h"
 #include "platform/metrics/negotiate.h"
@@ -130,10 +131,8 @@ class MetricsHandler {
 };
 
 int ServeError(http_server::ResponseWriter& writer, const std::string& text) {
-  writer.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  writer.SetHeader("X-Content-Type-Options", "nosniff");
-  writer.WriteHeader(500);
-  writer.Write("An error has occurred while serving metrics:\n\n" + text + "\n");
+  http_server::AnswerPlainText(writer, 500,
+                               "An error has occurred while serving metrics:\n\n" + text + "\n");
   return 500;
 }
 

@@ -1,5 +1,6 @@
 // The whole road a program takes: a file of any format, then the environment merged over
-// it, then the tree decoded into records like an exporter's own.
+// it, then the tree decoded into a small program's records: an address, an
+// upstream block, and an output block of nested records, lists and free-form labels.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,97 +17,96 @@
 namespace mirt::config {
 namespace {
 
-struct Client {
-  std::string Token, URL, DefaultVHost, DefaultApp;
+struct UpstreamBlock {
+  std::string Key, URL, DefaultSite, DefaultRoom;
 };
-struct SamplingConfig {
-  std::int64_t Initial = 0, Thereafter = 0;
+struct Batching {
+  std::int64_t First = 0, Then = 0;
 };
-struct EncoderSettings {
-  std::string MessageKey, LevelKey, EncodeLevel;
+struct LayoutBlock {
+  std::string TextKey, SeverityKey, SeverityForm;
 };
-struct LogConfig {
-  std::string Level;
-  bool Development = false;
-  std::optional<SamplingConfig> Sampling;
-  std::string Encoding;
-  EncoderSettings EncoderConfig;
-  std::vector<std::string> OutputPaths;
-  Block InitialFields;
+struct OutputBlock {
+  std::string Severity;
+  bool Verbose = false;
+  std::optional<Batching> Batch;
+  std::string Format;
+  LayoutBlock Layout;
+  std::vector<std::string> Paths;
+  Block Labels;
 };
-struct ConfigData {
-  const void* log = nullptr;  // a handle the program sets itself
-  std::optional<LogConfig> Log;
-  Client API;
-  std::string Listen;
+struct Settings {
+  const void* output = nullptr;  // a handle the program sets itself
+  std::optional<OutputBlock> Output;
+  UpstreamBlock Upstream;
+  std::string Address;
 };
 
-util::Status ParseLevel(std::string_view text, std::string& level) {
+util::Status ParseSeverity(std::string_view text, std::string& severity) {
   for (std::string_view name : {"debug", "info", "warn", "error"}) {
     std::string lower(text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower == name) {
-      level = name;
+      severity = name;
       return util::Ok();
     }
   }
   if (text.empty()) return util::Ok();
-  return util::Error("unrecognized level: \"" + std::string(text) + "\"");
+  return util::Error("unrecognized severity: \"" + std::string(text) + "\"");
 }
 
-const Record<Client> kClientRecord{
-    {"token", &Client::Token},
-    {"url", &Client::URL},
-    {"default_vhost", &Client::DefaultVHost},
-    {"default_app", &Client::DefaultApp},
+const Record<UpstreamBlock> kUpstreamRecord{
+    {"key", &UpstreamBlock::Key},
+    {"url", &UpstreamBlock::URL},
+    {"default_site", &UpstreamBlock::DefaultSite},
+    {"default_room", &UpstreamBlock::DefaultRoom},
 };
-const Record<SamplingConfig> kSamplingRecord{
-    {"Initial", &SamplingConfig::Initial},
-    {"Thereafter", &SamplingConfig::Thereafter},
+const Record<Batching> kBatchRecord{
+    {"First", &Batching::First},
+    {"Then", &Batching::Then},
 };
-const Record<EncoderSettings> kEncoderRecord{
-    StrictText("MessageKey", &EncoderSettings::MessageKey),
-    StrictText("LevelKey", &EncoderSettings::LevelKey),
-    StrictText("EncodeLevel", &EncoderSettings::EncodeLevel),
+const Record<LayoutBlock> kLayoutRecord{
+    StrictText("TextKey", &LayoutBlock::TextKey),
+    StrictText("SeverityKey", &LayoutBlock::SeverityKey),
+    StrictText("SeverityForm", &LayoutBlock::SeverityForm),
 };
-const Record<LogConfig> kLogRecord{
-    Custom("Level", &LogConfig::Level, ParseLevel),
-    {"Development", &LogConfig::Development},
-    {"Sampling", &LogConfig::Sampling, kSamplingRecord},
-    {"Encoding", &LogConfig::Encoding},
-    {"EncoderConfig", &LogConfig::EncoderConfig, kEncoderRecord},
-    {"OutputPaths", &LogConfig::OutputPaths},
-    {"InitialFields", &LogConfig::InitialFields},
+const Record<OutputBlock> kOutputRecord{
+    Custom("Severity", &OutputBlock::Severity, ParseSeverity),
+    {"Verbose", &OutputBlock::Verbose},
+    {"Batch", &OutputBlock::Batch, kBatchRecord},
+    {"Format", &OutputBlock::Format},
+    {"Layout", &OutputBlock::Layout, kLayoutRecord},
+    {"Paths", &OutputBlock::Paths},
+    {"Labels", &OutputBlock::Labels},
 };
-const Record<ConfigData> kConfigRecord{
-    {"log", &ConfigData::Log, kLogRecord},
-    {"api", &ConfigData::API, kClientRecord},
-    {"listen", &ConfigData::Listen},
+const Record<Settings> kSettingsRecord{
+    {"output", &Settings::Output, kOutputRecord},
+    {"upstream", &Settings::Upstream, kUpstreamRecord},
+    {"address", &Settings::Address},
 };
 
 // The record in one line, only the parts that are set.
-std::string Describe(const ConfigData& config) {
+std::string Describe(const Settings& settings) {
   test_support::Description out;
-  out.Add("listen", config.Listen);
-  out.Add("token", config.API.Token);
-  out.Add("url", config.API.URL);
-  out.Add("vhost", config.API.DefaultVHost);
-  out.Add("app", config.API.DefaultApp);
-  if (config.log != nullptr) out.Add("handle", "set");
-  if (const auto& log = config.Log) {
-    out.Add("log", "present");
-    out.Add("level", log->Level);
-    out.Add("development", log->Development ? "true" : "");
-    if (log->Sampling) {
-      out.Add("sampling", std::to_string(log->Sampling->Initial) + "/" +
-                              std::to_string(log->Sampling->Thereafter));
+  out.Add("address", settings.Address);
+  out.Add("key", settings.Upstream.Key);
+  out.Add("url", settings.Upstream.URL);
+  out.Add("site", settings.Upstream.DefaultSite);
+  out.Add("room", settings.Upstream.DefaultRoom);
+  if (settings.output != nullptr) out.Add("handle", "set");
+  if (const auto& output = settings.Output) {
+    out.Add("output", "present");
+    out.Add("severity", output->Severity);
+    out.Add("verbose", output->Verbose ? "true" : "");
+    if (output->Batch) {
+      out.Add("batch",
+              std::to_string(output->Batch->First) + "/" + std::to_string(output->Batch->Then));
     }
-    out.Add("encoding", log->Encoding);
-    out.Add("message_key", log->EncoderConfig.MessageKey);
-    out.Add("outputs", log->OutputPaths.empty()
-                           ? ""
-                           : ToJson(List(log->OutputPaths.begin(), log->OutputPaths.end())));
-    out.Add("fields", log->InitialFields.empty() ? "" : ToJson(log->InitialFields));
+    out.Add("format", output->Format);
+    out.Add("text_key", output->Layout.TextKey);
+    out.Add("paths",
+            output->Paths.empty() ? "" : ToJson(List(output->Paths.begin(), output->Paths.end())));
+    out.Add("labels", output->Labels.empty() ? "" : ToJson(output->Labels));
   }
   return out.text();
 }
@@ -124,11 +124,11 @@ class LoadingTest : public ::testing::Test {
       if (auto* error = std::get_if<util::Error>(&loaded)) return "load: " + error->text();
       Merge(tree, std::move(std::get<Block>(loaded)));
     }
-    Merge(tree, EnvironmentBlock(environment, "MIRT_E_"));
-    ConfigData config;
-    util::Status status = Decode(tree, kConfigRecord, config);
+    Merge(tree, EnvironmentBlock(environment, "APP_"));
+    Settings settings;
+    util::Status status = Decode(tree, kSettingsRecord, settings);
     if (!status) return status.error().text();
-    return Describe(config);
+    return Describe(settings);
   }
 
   test_support::TempDir temp_{"config_load"};
@@ -145,99 +145,110 @@ struct Case {
 TEST_F(LoadingTest, FilesAndEnvironment) {
   const Case cases[] = {
       // Plain values become the text field's text.
-      {".toml", "listen = 9100", {}, "listen=9100"},
-      {".toml", "listen = true", {}, "listen=1"},
-      {".json", R"({"listen": 9100.5})", {}, "listen=9100.5"},
-      {".json", R"({"listen": 1e21})", {}, "listen=1000000000000000000000"},
-      {".yaml", "listen: 9100", {}, "listen=9100"},
-      {".yml", "listen: \"0x10\"", {}, "listen=0x10"},
-      {nullptr, std::nullopt, {"MIRT_E_LISTEN=:9100"}, "listen=:9100"},
+      {".toml", "address = 9100", {}, "address=9100"},
+      {".toml", "address = true", {}, "address=1"},
+      {".json", R"({"address": 9100.5})", {}, "address=9100.5"},
+      {".json", R"({"address": 1e21})", {}, "address=1000000000000000000000"},
+      {".yaml", "address: 9100", {}, "address=9100"},
+      {".yml", "address: \"0x10\"", {}, "address=0x10"},
+      {nullptr, std::nullopt, {"APP_ADDRESS=:9100"}, "address=:9100"},
       // The environment wins over the file, key by key.
       {".toml",
-       "[api]\nurl = 'file'\ntoken = 'secret'",
-       {"MIRT_E_API__URL=env"},
-       "token=secret url=env"},
+       "[upstream]\nurl = 'file'\nkey = 'secret'",
+       {"APP_UPSTREAM__URL=env"},
+       "key=secret url=env"},
       {".yaml",
-       "api:\n  url: file\n  token: secret",
-       {"MIRT_E_API__URL=env"},
-       "token=secret url=env"},
+       "upstream:\n  url: file\n  key: secret",
+       {"APP_UPSTREAM__URL=env"},
+       "key=secret url=env"},
       {".json",
-       R"({"api": {"url": "file", "token": "secret"}})",
-       {"MIRT_E_API__URL=env"},
-       "token=secret url=env"},
+       R"({"upstream": {"url": "file", "key": "secret"}})",
+       {"APP_UPSTREAM__URL=env"},
+       "key=secret url=env"},
       // Keys are exact in the tree; decoding prefers the exact spelling, else any case.
-      {".toml", "[API]\ntoken = 'file'", {}, "token=file"},
-      {".toml", "[API]\ntoken = 'file'", {"MIRT_E_API__URL=env"}, "url=env"},
-      {".json", R"({"Listen": "file"})", {"MIRT_E_LISTEN=env"}, "listen=env"},
-      {".toml", "[log]\nLevel = 'error'", {"MIRT_E_LOG__LEVEL=debug"}, "log=present level=error"},
+      {".toml", "[UPSTREAM]\nkey = 'file'", {}, "key=file"},
+      {".toml", "[UPSTREAM]\nkey = 'file'", {"APP_UPSTREAM__URL=env"}, "url=env"},
+      {".json", R"({"Address": "file"})", {"APP_ADDRESS=env"}, "address=env"},
+      {".toml",
+       "[output]\nSeverity = 'error'",
+       {"APP_OUTPUT__SEVERITY=debug"},
+       "output=present severity=error"},
       // Environment names.
-      {nullptr, std::nullopt, {"mirt_e_listen=x", "MIRT_E_=y", "MIRT_E_LISTEN"}, ""},
-      {nullptr, std::nullopt, {"MIRT_E_API__URL=a=b"}, "url=a=b"},
-      {nullptr, std::nullopt, {"MIRT_E_Api__Url=first", "MIRT_E_API__URL=second"}, "url=second"},
-      {nullptr, std::nullopt, {"MIRT_E_API__URL=second", "MIRT_E_Api__Url=first"}, "url=first"},
+      {nullptr, std::nullopt, {"app_address=x", "APP_=y", "APP_ADDRESS"}, ""},
+      {nullptr, std::nullopt, {"APP_UPSTREAM__URL=a=b"}, "url=a=b"},
       {nullptr,
        std::nullopt,
-       {"MIRT_E_API__DEFAULT_VHOST=live", "MIRT_E_API__DEFAULT__APP=x"},
-       "vhost=live"},
-      {nullptr, std::nullopt, {"MIRT_E_LISTEN_ADDRESS=x", "MIRT_E_LOG_=y"}, ""},
+       {"APP_Upstream__Url=first", "APP_UPSTREAM__URL=second"},
+       "url=second"},
+      {nullptr, std::nullopt, {"APP_UPSTREAM__URL=second", "APP_Upstream__Url=first"}, "url=first"},
       {nullptr,
        std::nullopt,
-       {"MIRT_E_API=x"},
-       "1 error(s) decoding:\n\n* 'api' expected a map, got 'string'"},
+       {"APP_UPSTREAM__DEFAULT_SITE=live", "APP_UPSTREAM__DEFAULT__ROOM=x"},
+       "site=live"},
+      {nullptr, std::nullopt, {"APP_ADDRESS_LINE=x", "APP_OUTPUT_=y"}, ""},
+      {nullptr,
+       std::nullopt,
+       {"APP_UPSTREAM=x"},
+       "1 error(s) decoding:\n\n* 'upstream' expected a map, got 'string'"},
       // Empty documents.
       {".json", "", {}, "load: CONFIG.json: json: line 1, column 1: incomplete JSON"},
-      {".toml", "", {"MIRT_E_LISTEN=x"}, "listen=x"},
-      {".yaml", "", {"MIRT_E_LISTEN=x"}, "listen=x"},
-      {".toml", "\xEF\xBB\xBFlisten = 'bom'", {}, "listen=bom"},
+      {".toml", "", {"APP_ADDRESS=x"}, "address=x"},
+      {".yaml", "", {"APP_ADDRESS=x"}, "address=x"},
+      {".toml",
+       "\xEF\xBB\xBF"
+       "address = 'bom'",
+       {},
+       "address=bom"},
       // YAML keys.
       {".yaml",
-       "listen: a\nlisten: b\n",
+       "address: a\naddress: b\n",
        {},
        "load: CONFIG.yaml: yaml: line 2, column 1: mapping key already defined"},
       {".yaml",
-       "log:\n  InitialFields:\n    1: one\n    list: [{2: two}]\n",
+       "output:\n  Labels:\n    1: one\n    list: [{2: two}]\n",
        {},
-       R"(log=present fields={"1":"one","list":[{"2":"two"}]})"},
-      // The log block: null is no block, an empty block is present.
-      {".json", R"({"log": null})", {}, ""},
-      {".yaml", "log:\n", {}, ""},
-      {".toml", "[log]\n", {}, "log=present"},
-      {".json", R"({"log": {}})", {}, "log=present"},
-      {".yaml", "log: {Sampling: {}}", {}, "log=present sampling=0/0"},
+       R"(output=present labels={"1":"one","list":[{"2":"two"}]})"},
+      // The output block: null is no block, an empty block is present.
+      {".json", R"({"output": null})", {}, ""},
+      {".yaml", "output:\n", {}, ""},
+      {".toml", "[output]\n", {}, "output=present"},
+      {".json", R"({"output": {}})", {}, "output=present"},
+      {".yaml", "output: {Batch: {}}", {}, "output=present batch=0/0"},
       {nullptr,
        std::nullopt,
-       {"MIRT_E_LOG__LEVEL=Warn", "MIRT_E_LOG__SAMPLING__INITIAL=0x10",
-        "MIRT_E_LOG__DEVELOPMENT=true", "MIRT_E_LOG__OUTPUTPATHS=stdout,stderr",
-        "MIRT_E_LOG__ENCODERCONFIG__MESSAGEKEY=msg", "MIRT_E_LOG__INITIALFIELDS__SERVICE=exporter"},
-       R"(log=present level=warn development=true sampling=16/0 message_key=msg outputs=["stdout,stderr"] fields={"service":"exporter"})"},
+       {"APP_OUTPUT__SEVERITY=Warn", "APP_OUTPUT__BATCH__FIRST=0x10", "APP_OUTPUT__VERBOSE=true",
+        "APP_OUTPUT__PATHS=stdout,stderr", "APP_OUTPUT__LAYOUT__TEXTKEY=msg",
+        "APP_OUTPUT__LABELS__SERVICE=exporter"},
+       R"(output=present severity=warn verbose=true batch=16/0 text_key=msg paths=["stdout,stderr"] labels={"service":"exporter"})"},
       {".yaml",
-       "log:\n  OutputPaths: [stdout, 1]\n  Development: 1\n",
+       "output:\n  Paths: [stdout, 1]\n  Verbose: 1\n",
        {},
-       R"(log=present development=true outputs=["stdout","1"])"},
+       R"(output=present verbose=true paths=["stdout","1"])"},
       {".toml",
-       "log = { Level = 'verbose' }",
+       "output = { Severity = 'verbose' }",
        {},
-       "1 error(s) decoding:\n\n* error decoding 'log.Level': unrecognized level: \"verbose\""},
+       "1 error(s) decoding:\n\n* error decoding 'output.Severity': unrecognized severity: "
+       "\"verbose\""},
       {".toml",
-       "log = { EncoderConfig = { MessageKey = 1 } }",
+       "output = { Layout = { TextKey = 1 } }",
        {},
-       "1 error(s) decoding:\n\n* 'log.EncoderConfig.MessageKey' expected type 'string', got "
+       "1 error(s) decoding:\n\n* 'output.Layout.TextKey' expected type 'string', got "
        "unconvertible type 'int64', value: '1'"},
       {".toml",
-       "log = { Level = 1979-05-27 }",
+       "output = { Severity = 1979-05-27 }",
        {},
-       "1 error(s) decoding:\n\n* 'log.Level' expected type 'string', got unconvertible type "
+       "1 error(s) decoding:\n\n* 'output.Severity' expected type 'string', got unconvertible type "
        "'date-time', value: '1979-05-27'"},
       // Every problem at once, sorted.
       {".yaml",
-       "log:\n  OutputPaths: [ok, [nested]]\n",
-       {"MIRT_E_API=x", "MIRT_E_LOG__DEVELOPMENT=yes", "MIRT_E_LOG__SAMPLING__INITIAL=many"},
+       "output:\n  Paths: [ok, [nested]]\n",
+       {"APP_UPSTREAM=x", "APP_OUTPUT__VERBOSE=yes", "APP_OUTPUT__BATCH__FIRST=many"},
        "4 error(s) decoding:\n\n"
-       "* 'api' expected a map, got 'string'\n"
-       "* 'log.OutputPaths[1]' expected type 'string', got unconvertible type 'list', value: "
+       "* 'output.Paths[1]' expected type 'string', got unconvertible type 'list', value: "
        "'[\"nested\"]'\n"
-       "* cannot parse 'log.Development' as bool: parsing \"yes\": invalid syntax\n"
-       "* cannot parse 'log.Sampling.Initial' as int: parsing \"many\": invalid syntax"},
+       "* 'upstream' expected a map, got 'string'\n"
+       "* cannot parse 'output.Batch.First' as int: parsing \"many\": invalid syntax\n"
+       "* cannot parse 'output.Verbose' as bool: parsing \"yes\": invalid syntax"},
   };
   for (const Case& c : cases) {
     std::string where = (c.file ? std::string(c.extension) + " " + *c.file : "no file");
@@ -250,9 +261,9 @@ TEST_F(LoadingTest, FilesAndEnvironment) {
 }
 
 TEST_F(LoadingTest, KeysNamedLikeUnconfiguredMembersAreIgnored) {
-  EXPECT_EQ(Load(".json", R"({"log": null, "LOG": {"Level": "debug"}})", {}), "");
-  EXPECT_EQ(Load(".yaml", "Log: {Level: debug}\nlisten_address: x\n", {}),
-            "log=present level=debug");
+  EXPECT_EQ(Load(".json", R"({"output": null, "OUTPUT": {"Severity": "debug"}})", {}), "");
+  EXPECT_EQ(Load(".yaml", "Output: {Severity: debug}\naddress_line: x\n", {}),
+            "output=present severity=debug");
 }
 
 }  // namespace

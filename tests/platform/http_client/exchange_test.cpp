@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/collecting_sink.h"
 #include "support/loopback_server.h"
+#include "support/wait.h"
 
 namespace mirt::http_client {
 namespace {
 
+using test_support::CollectingSink;
+using test_support::Eventually;
 using test_support::HttpReply;
 using test_support::LoopbackServer;
 using test_support::RecordedRequest;
@@ -24,20 +28,6 @@ using test_support::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-
-// Keeps the body; asks to stop once it holds `limit` bytes.
-class Collect : public BodySink {
- public:
-  explicit Collect(std::size_t limit = std::string::npos) : limit_(limit) {}
-  bool Write(std::string_view piece) override {
-    body += piece;
-    return body.size() < limit_;
-  }
-  std::string body;
-
- private:
-  std::size_t limit_;
-};
 
 LoopbackServer::Handler Answer(std::string bytes) {
   return [bytes](const RecordedRequest&) { return Reply{bytes}; };
@@ -65,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ExchangeTest,
 TEST_P(ExchangeTest, GetSendsOnlyItsOwnHeadersAndTheCallers) {
   LoopbackServer server(Answer(HttpReply(200, "{\"a\":1}")));
   const std::string_view headers[] = {"authorization: Basic dG9rZW4="};
-  Collect sink;
+  CollectingSink sink;
   auto response = Exchange(
       {.method = "GET", .url = server.Url() + "/v1//a%20b", .headers = headers}, sink, Opts());
   ASSERT_TRUE(response.ok()) << response.error().text();
@@ -87,7 +77,7 @@ TEST_P(ExchangeTest, PostSendsTheBodyWithLengthOnly) {
   // Large enough that libcurl would otherwise ask "Expect: 100-continue".
   const std::string big(1100 * 1024, 'x');
   for (const std::string& body : {std::string("{\"id\":\"p\"}"), std::string(), big}) {
-    Collect sink;
+    CollectingSink sink;
     auto response =
         Exchange({.method = "POST", .url = server.Url() + "/p", .body = body}, sink, Opts());
     ASSERT_TRUE(response.ok()) << response.error().text();
@@ -123,7 +113,7 @@ TEST_P(ExchangeTest, EachExchangeSendsOnlyWhatItsRequestSays) {
   };
 
   for (const Request& request : requests) {
-    Collect sink;
+    CollectingSink sink;
     auto response = Exchange(request, sink, Opts());
     ASSERT_TRUE(response.ok()) << response.error().text();
     EXPECT_EQ(sink.body, request.method == "HEAD" ? "" : "{}") << request.url;
@@ -145,7 +135,7 @@ TEST_P(ExchangeTest, ReusesTheConnectionOfThePreviousExchange) {
   for (int i = 0; i < 3; ++i) {
     // Stopping right after the value must not cost the connection: the
     // trailing newline has already arrived and is drained.
-    Collect sink(2);
+    CollectingSink sink(2);
     auto response = Get(server.Url() + "/x", sink);
     ASSERT_TRUE(response.ok()) << response.error().text();
     if (i > 0) {
@@ -160,7 +150,7 @@ TEST_P(ExchangeTest, KeepsAChunkedConnectionWhenTheSinkStopsEarly) {
   LoopbackServer server(Answer(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{}\n\r\n4\r\n    \r\n0\r\n\r\n"));
   for (int i = 0; i < 3; ++i) {
-    Collect sink(2);
+    CollectingSink sink(2);
     auto response = Get(server.Url() + "/x", sink);
     ASSERT_TRUE(response.ok()) << response.error().text();
   }
@@ -194,7 +184,7 @@ TEST_P(ExchangeTest, NeverReadsUnaskedBytesAsTheNextAnswer) {
       return reply;
     });
     for (const char* path : {"/first", "/second", "/third"}) {
-      Collect sink;
+      CollectingSink sink;
       auto response = Get(server.Url() + path, sink);
       ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().text();
       EXPECT_EQ(sink.body, path) << c.name;
@@ -224,7 +214,7 @@ TEST_P(ExchangeTest, KeepsAtMostTheAskedNumberOfIdleConnections) {
   std::atomic<int> failures = 0;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      Collect sink;
+      CollectingSink sink;
       if (!Get(server.Url() + "/x", sink, {.max_idle_connections = 3}).ok()) ++failures;
     });
   }
@@ -232,15 +222,13 @@ TEST_P(ExchangeTest, KeepsAtMostTheAskedNumberOfIdleConnections) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(server.connections(), kThreads);
   if (GetParam() == Transport::kLibcurl) return;  // libcurl keeps its own cache
-  for (int i = 0; i < 200 && server.open_connections() > 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return server.open_connections() <= 3; }, std::chrono::seconds(2));
   EXPECT_EQ(server.open_connections(), 3);
 }
 
 TEST_P(ExchangeTest, APoolOfItsOwnKeepsItsConnectionsApartAndClosesThemWhenItGoes) {
   LoopbackServer server(Answer(HttpReply(200, "{}")));
-  Collect sink;
+  CollectingSink sink;
   ASSERT_TRUE(Get(server.Url() + "/x", sink).ok());
   {
     ConnectionPool pool;
@@ -253,9 +241,7 @@ TEST_P(ExchangeTest, APoolOfItsOwnKeepsItsConnectionsApartAndClosesThemWhenItGoe
     EXPECT_EQ(server.connections(), 2);
   }
   // The pool's connection is closed, the process's is kept and still carries exchanges.
-  for (int i = 0; i < 200 && server.open_connections() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return server.open_connections() <= 1; }, std::chrono::seconds(2));
   EXPECT_EQ(server.open_connections(), 1);
   auto response = Get(server.Url() + "/x", sink);
   ASSERT_TRUE(response.ok()) << response.error().text();
@@ -272,7 +258,7 @@ TEST_P(ExchangeTest, ConcurrentExchangesShareAPoolOfTheirOwn) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 5; ++i) {
-          Collect sink;
+          CollectingSink sink;
           if (!Get(server.Url() + "/x", sink, {.max_idle_connections = kThreads, .pool = &pool})
                    .ok()) {
             ++failures;
@@ -284,9 +270,7 @@ TEST_P(ExchangeTest, ConcurrentExchangesShareAPoolOfTheirOwn) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_LE(server.connections(), kThreads);
-  for (int i = 0; i < 200 && server.open_connections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return server.open_connections() == 0; }, std::chrono::seconds(2));
   EXPECT_EQ(server.open_connections(), 0);
 }
 
@@ -299,7 +283,7 @@ TEST_P(ExchangeTest, ManyThreadsShareThePool) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        Collect sink;
+        CollectingSink sink;
         auto response = Get(server.Url() + path, sink);
         if (!response.ok() || sink.body != path) ++failures;
       }
@@ -322,7 +306,7 @@ TEST_P(ExchangeTest, ConcurrentThreadsKeepTheirConnections) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        Collect sink;
+        CollectingSink sink;
         // As many kept as are in use at once, as a parallel walk asks.
         if (!Get(server.Url() + "/x", sink, {.max_idle_connections = kThreads}).ok()) ++failures;
       }
@@ -351,7 +335,7 @@ TEST_P(ExchangeTest, FollowsRedirectsWithTheMethodRules) {
       }
       return Reply{HttpReply(200, "arrived")};
     });
-    Collect sink;
+    CollectingSink sink;
     auto response =
         Exchange({.method = "POST", .url = server.Url() + "/from", .body = "data"}, sink, Opts());
     ASSERT_TRUE(response.ok()) << response.error().text();
@@ -376,7 +360,7 @@ TEST_P(ExchangeTest, AuthorizationStaysWithItsHost) {
   });
   const std::string_view headers[] = {"authorization: Basic c2VjcmV0"};
   for (const char* path : {"/same", "/other"}) {
-    Collect sink;
+    CollectingSink sink;
     auto response =
         Exchange({.method = "GET", .url = server.Url() + path, .headers = headers}, sink, Opts());
     ASSERT_TRUE(response.ok()) << response.error().text();
@@ -390,7 +374,7 @@ TEST_P(ExchangeTest, AuthorizationStaysWithItsHost) {
 
 TEST_P(ExchangeTest, GivesUpAfterTenRedirects) {
   LoopbackServer server(Answer(HttpReply(302, "", "Location: /again\r\n")));
-  Collect sink;
+  CollectingSink sink;
   auto response = Get(server.Url() + "/again", sink);
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().text(), HasSubstr("Maximum (10) redirects followed"));
@@ -425,7 +409,7 @@ TEST_P(ExchangeTest, SendsNoHopOutsideTheCallersRule) {
       {elsewhere, "URL outside the fleet"},
   };
   for (const Case& c : cases) {
-    Collect sink;
+    CollectingSink sink;
     auto response = Get(c.url, sink, {.hops = &rule});
     if (c.error.empty()) {
       ASSERT_TRUE(response.ok()) << c.url << ": " << response.error().text();
@@ -445,7 +429,7 @@ TEST_P(ExchangeTest, ARedirectNotToBeFollowedFailsTheExchange) {
     if (request.target == "/from") return Reply{HttpReply(302, "moved", "Location: /to\r\n")};
     return Reply{HttpReply(200, "arrived")};
   });
-  Collect sink;
+  CollectingSink sink;
   auto response = Get(server.Url() + "/from", sink, {.follow_redirects = false});
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().text(), "Get \"" + server.Url() + "/from\": redirect (302) to \"" +
@@ -507,7 +491,7 @@ std::string Gzip(std::string_view text) {
 TEST_P(ExchangeTest, DecompressesGzipAnswers) {
   LoopbackServer server(
       Answer(HttpReply(200, Gzip("{\"message\":\"packed\"}"), "Content-Encoding: gzip\r\n")));
-  Collect sink;
+  CollectingSink sink;
   auto response = Get(server.Url() + "/z", sink);
   ASSERT_TRUE(response.ok()) << response.error().text();
   EXPECT_EQ(sink.body, "{\"message\":\"packed\"}");
@@ -546,7 +530,7 @@ TEST_P(ExchangeTest, ReadsEveryFramingOfAnAnswer) {
   for (const Case& c : cases) {
     LoopbackServer server([&](const RecordedRequest&) { return Reply{c.reply, !c.kept}; });
     for (int i = 0; i < 2; ++i) {
-      Collect sink;
+      CollectingSink sink;
       auto response = Get(server.Url() + "/f", sink);
       ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().text();
       EXPECT_EQ(response->status, c.status) << c.name;
@@ -560,7 +544,7 @@ TEST_P(ExchangeTest, SendsAGetAgainWhenAKeptConnectionWasClosed) {
   // Each answer looks kept-alive, but the server hangs up after it.
   LoopbackServer server([](const RecordedRequest&) { return Reply{HttpReply(200, "{}"), true}; });
   for (const char* path : {"/a", "/b", "/c"}) {
-    Collect sink;
+    CollectingSink sink;
     auto response = Get(server.Url() + path, sink);
     ASSERT_TRUE(response.ok()) << path << ": " << response.error().text();
     EXPECT_EQ(sink.body, "{}");
@@ -575,7 +559,7 @@ TEST_P(ExchangeTest, StopsReadingAnEndlessBody) {
   LoopbackServer server([](const RecordedRequest&) {
     return Reply{.bytes = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}", .endless = true};
   });
-  Collect sink(1);
+  CollectingSink sink(1);
   // Draining an endless body would run into this limit and fail.
   auto response = Get(server.Url() + "/endless", sink, {.timeout = std::chrono::seconds(10)});
   ASSERT_TRUE(response.ok()) << response.error().text();
@@ -604,7 +588,7 @@ TEST_P(ExchangeTest, ReportsTransportFailures) {
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/v1/vhosts", "Couldn't connect"},
   };
   for (const Case& c : cases) {
-    Collect sink;
+    CollectingSink sink;
     auto response = Get(c.url, sink, {.timeout = std::chrono::milliseconds(200)});
     ASSERT_FALSE(response.ok()) << c.url;
     EXPECT_THAT(response.error().text(), StartsWith("Get \"" + c.url + "\": "));
@@ -649,7 +633,7 @@ TEST(PlainTransportTest, RefusesMalformedAnswersAtOnce) {
     // Each answer would keep the connection open: nothing may wait for more.
     LoopbackServer server(Answer(c.reply));
     for (int i = 0; i < 2; ++i) {
-      Collect sink;
+      CollectingSink sink;
       auto response = Exchange({.method = "GET", .url = server.Url() + "/v1/vhosts"}, sink,
                                {.timeout = std::chrono::seconds(10)});
       ASSERT_FALSE(response.ok()) << c.name;
@@ -671,7 +655,7 @@ TEST(PlainTransportTest, DrainsARedirectBodyOnlyAsFarAsItHasArrived) {
     }
     return Reply{HttpReply(200, "{\"arrived\":1}")};
   });
-  Collect sink;
+  CollectingSink sink;
   auto response = Exchange({.method = "GET", .url = server.Url() + "/from"}, sink,
                            {.timeout = std::chrono::seconds(10)});
   ASSERT_TRUE(response.ok()) << response.error().text();
@@ -686,15 +670,13 @@ TEST(ConnectionPoolTest, ClosesIdleConnectionsWhenTheirTimeEnds) {
   ConnectionPool pool(std::chrono::milliseconds(100));
   ConnectionPool lasting;
   for (ConnectionPool* used : {&pool, &lasting}) {
-    Collect sink;
+    CollectingSink sink;
     auto response = Exchange({.url = server.Url() + "/x"}, sink, {.pool = used});
     ASSERT_TRUE(response.ok()) << response.error().text();
   }
-  for (int i = 0; i < 500 && server.open_connections() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Eventually([&] { return server.open_connections() <= 1; }, std::chrono::seconds(5));
   EXPECT_EQ(server.open_connections(), 1);  // the lasting pool's
-  Collect sink;
+  CollectingSink sink;
   auto response = Exchange({.url = server.Url() + "/x"}, sink, {.pool = &pool});
   ASSERT_TRUE(response.ok()) << response.error().text();
   EXPECT_EQ(response->new_connections, 1);
@@ -716,7 +698,7 @@ TEST_P(ExchangeTest, RejectsBadAddressesBeforeSending) {
       {"http:///v1", "no Host in request URL"},
   };
   for (const Case& c : cases) {
-    Collect sink;
+    CollectingSink sink;
     auto response = Exchange({.method = "POST", .url = c.url, .body = "x"}, sink, Opts());
     ASSERT_FALSE(response.ok()) << c.url;
     EXPECT_EQ(response.error().text(), "Post \"" + c.url + "\": " + c.error);
@@ -725,7 +707,7 @@ TEST_P(ExchangeTest, RejectsBadAddressesBeforeSending) {
 }
 
 TEST_P(ExchangeTest, MasksPasswordsInErrors) {
-  Collect sink;
+  CollectingSink sink;
   auto response = Get("http://admin:s3cret@127.0.0.1:1/v1/vhosts", sink);
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().text(),

@@ -5,20 +5,17 @@
 #include <cstdlib>
 
 #include "platform/http_client/exchange.h"
+#include "support/collecting_sink.h"
 #include "support/loopback_server.h"
 
 namespace mirt::http_client {
 namespace {
 
+using test_support::CollectingSink;
 using test_support::HttpReply;
 using test_support::LoopbackServer;
 using test_support::RecordedRequest;
 using test_support::Reply;
-
-class Drop : public BodySink {
- public:
-  bool Write(std::string_view) override { return true; }
-};
 
 TEST(ProxyTest, UpperCaseHttpProxyIsUsedButNotForLoopback) {
   // The proxy is a loopback server too; the proxied host is never resolved.
@@ -26,7 +23,7 @@ TEST(ProxyTest, UpperCaseHttpProxyIsUsedButNotForLoopback) {
   LoopbackServer direct([](const RecordedRequest&) { return Reply{HttpReply(200, "{}")}; });
   setenv("HTTP_PROXY", proxy.Url().c_str(), 1);
   unsetenv("http_proxy");
-  Drop sink;
+  CollectingSink sink;
   for (const std::string& url :
        {std::string("http://media.invalid/v1/vhosts"), direct.Url() + "/v1/vhosts"}) {
     auto response = Exchange({.url = url}, sink);

@@ -5,19 +5,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "support/temp_dir.h"
 
 namespace mirt::log {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::ReadFile;
 
 TEST(SinkTest, OpenFailuresNameThePathAndTheReason) {
   const std::pair<std::string, std::string> cases[] = {

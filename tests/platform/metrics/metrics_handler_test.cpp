@@ -11,44 +11,18 @@
 
 #include "support/gzip.h"
 #include "support/metrics_proto.h"
+#include "support/recording_writer.h"
+#include "support/wait.h"
 #include "test_collector.h"
 
 namespace mirt::metrics {
 namespace {
 
+using ::mirt::test_support::Eventually;
 using ::mirt::test_support::Gunzip;
+using ::mirt::test_support::RecordingWriter;
 using test_support::FuncCollector;
 using test_support::Send;
-
-// Records the answer; fails every write after the first `writes_allowed`.
-class RecordingWriter : public http_server::ResponseWriter {
- public:
-  void SetHeader(std::string_view name, std::string_view value) override {
-    if (status == 0) headers[std::string(name)] = std::string(value);
-  }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    if (writes_allowed == 0) return false;
-    --writes_allowed;
-    body.append(data);
-    return true;
-  }
-
-  bool ClientGone() const override {
-    asked.fetch_add(1);
-    return gone.load();
-  }
-
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  int writes_allowed = 1 << 30;
-  std::atomic<bool> gone{false};
-  mutable std::atomic<int> asked{0};  // calls of ClientGone: the scrape is waiting
-};
 
 // A collector that sends one gauge once `release` is set, counting its gatherings. It polls
 // its context meanwhile and returns early once abandoned.
@@ -69,10 +43,6 @@ struct HeldCollector {
                             Send(sink, NewConstMetric(desc, ValueType::kGauge, 1));
                           }};
 };
-
-void WaitUntil(const std::function<bool()>& done) {
-  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
 
 http_server::Request MakeRequest(std::vector<http_server::Header> headers = {}) {
   http_server::Request request;
@@ -232,6 +202,9 @@ TEST(MetricsHandlerTest, StopsAtTheFirstFailedWrite) {
 namespace mirt::metrics {
 namespace {
 
+using ::mirt::test_support::Eventually;
+using ::mirt::test_support::RecordingWriter;
+
 // The names of the families in a delimited protobuf answer, in their order.
 std::vector<std::string> DelimitedNames(const std::string& body) {
   std::vector<std::string> names;
@@ -332,7 +305,7 @@ struct DeadlineCollector {
                             const auto deadline = sink.context().Deadline();
                             if (deadline && *deadline <= std::chrono::steady_clock::now()) {
                               stopped.fetch_add(1);
-                              WaitUntil([this] { return fail.load(); });
+                              EXPECT_TRUE(Eventually([this] { return fail.load(); }));
                               sink.Send(NewInvalidMetric(desc, util::Error("stopped short")));
                               return;
                             }
@@ -358,10 +331,10 @@ TEST(SharedGatheringDeadlineTest, ConcurrentWaiterIsNotGivenAGatheringCutShortBy
     std::thread first([&] {
       (*handler)(MakeRequest({{"X-Prometheus-Scrape-Timeout-Seconds", "0.000001"}}), hurried);
     });
-    WaitUntil([&] { return walked.gatherings.load() == gatherings + 1; });
+    EXPECT_TRUE(Eventually([&] { return walked.gatherings.load() == gatherings + 1; }));
     // ... and a scraper with all the time it needs joins it before it ends.
     std::thread second([&] { (*handler)(MakeRequest(patient_headers), patient); });
-    WaitUntil([&] { return patient.asked.load() > 0; });
+    EXPECT_TRUE(Eventually([&] { return patient.asked.load() > 0; }));
     walked.fail = true;
     first.join();
     second.join();
@@ -412,12 +385,12 @@ TEST_F(SharedGatheringTest, ConcurrentScrapesShareOneGathering) {
     if (i % 2 == 1) headers.push_back({"Accept-Encoding", "gzip"});
     scrapes.emplace_back([&, i, headers] { handler(MakeRequest(headers), writers[i]); });
   }
-  WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     for (const RecordingWriter& w : writers) {
       if (w.asked.load() == 0) return false;
     }
     return true;
-  });
+  }));
   held.release = true;
   for (std::thread& t : scrapes) t.join();
 
@@ -438,7 +411,7 @@ TEST_F(SharedGatheringTest, ConcurrentScrapesShareOneGathering) {
 TEST_F(SharedGatheringTest, ConcurrentScrapeWhoseDeadlinePassesAnswersAlone) {
   RecordingWriter patient;
   std::thread waits([&] { handler(MakeRequest(), patient); });
-  WaitUntil([&] { return patient.asked.load() > 0; });
+  EXPECT_TRUE(Eventually([&] { return patient.asked.load() > 0; }));
   // 0.2 s from the scraper: a deadline 0.1 s after its arrival.
   RecordingWriter hurried;
   handler(MakeRequest({{"X-Prometheus-Scrape-Timeout-Seconds", "0.2"}}), hurried);
@@ -457,11 +430,11 @@ TEST_F(SharedGatheringTest, ConcurrentScrapeWhoseDeadlinePassesAnswersAlone) {
 TEST_F(SharedGatheringTest, ConcurrentGatheringIsAbandonedWhenItsScrapersLeave) {
   RecordingWriter leaves;
   std::thread scrape([&] { handler(MakeRequest(), leaves); });
-  WaitUntil([&] { return leaves.asked.load() > 0; });
+  EXPECT_TRUE(Eventually([&] { return leaves.asked.load() > 0; }));
   leaves.gone = true;
   scrape.join();
   EXPECT_EQ(leaves.status, 500);
-  WaitUntil([&] { return held.saw_abandoned.load(); });
+  EXPECT_TRUE(Eventually([&] { return held.saw_abandoned.load(); }));
 
   // The next scrape is not given the abandoned gathering.
   held.release = true;

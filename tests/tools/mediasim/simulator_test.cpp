@@ -7,10 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_writer.h"
+#include "support/wait.h"
+
 namespace mirt::mediasim {
 namespace {
 
 using std::chrono::system_clock;
+using test_support::Eventually;
+using test_support::RecordingWriter;
 
 Scenario TestScenario() {
   auto scenario = LoadScenario(std::string(MEDIASIM_SCENARIOS) + "/test.yaml");
@@ -362,38 +367,6 @@ TEST(SimulatorTest, InjectsFaultsByPathAndCount) {
   }
 }
 
-// Collects what Serve sends, up to `limit` bytes of body; then it acts as a
-// client that hangs up.
-class Collector final : public http_server::ResponseWriter {
- public:
-  explicit Collector(std::size_t limit = 1 << 24) : limit_(limit) {}
-  void SetHeader(std::string_view name, std::string_view value) override {
-    headers_.emplace_back(name, value);
-  }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  bool Write(std::string_view data) override {
-    WriteHeader(200);
-    body_.append(data.substr(0, limit_ - body_.size()));
-    return body_.size() < limit_;
-  }
-  std::string Header(std::string_view name) const {
-    for (const auto& [key, value] : headers_) {
-      if (key == name) return value;
-    }
-    return "";
-  }
-  int status() const { return status_; }
-  const std::string& body() const { return body_; }
-
- private:
-  std::size_t limit_;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  int status_ = 0;
-  std::string body_;
-};
-
 http_server::Request HttpGet(std::string path) {
   http_server::Request request;
   request.method = "GET";
@@ -441,19 +414,19 @@ TEST(SimulatorTest, StreamsHostileAnswers) {
     const bool streamed = rule->kind == FaultKind::kNumber || rule->entries > 0;
     scenario.faults.push_back(std::move(*rule));
     Simulator simulator(std::move(scenario));
-    Collector writer(blanks ? 300'000 : 1 << 24);
+    RecordingWriter writer(blanks ? 300'000 : 1 << 24);
     simulator.Serve(HttpGet("/v1/vhosts"), writer);
-    EXPECT_EQ(writer.status(), c.status) << c.written;
+    EXPECT_EQ(writer.status, c.status) << c.written;
     EXPECT_EQ(writer.Header("Content-Type"), "application/json") << c.written;
     if (blanks) {
       // Endless: it goes on until the client stops reading.
-      ASSERT_EQ(writer.body().size(), 300'000u);
-      EXPECT_EQ(writer.body()[0], '{');
-      EXPECT_EQ(writer.body().find_first_not_of(" \t\r\n", 1), std::string::npos);
+      ASSERT_EQ(writer.body.size(), 300'000u);
+      EXPECT_EQ(writer.body[0], '{');
+      EXPECT_EQ(writer.body.find_first_not_of(" \t\r\n", 1), std::string::npos);
       EXPECT_EQ(writer.Header("Content-Length"), "");
       continue;
     }
-    EXPECT_EQ(writer.body(), c.body) << c.written;
+    EXPECT_EQ(writer.body, c.body) << c.written;
     EXPECT_EQ(writer.Header("Content-Length"), streamed ? std::to_string(c.body.size()) : "")
         << c.written;
   }
@@ -468,33 +441,30 @@ TEST(SimulatorTest, ConcurrentRequestsAreCountedAndWaitTheLatencyTogether) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&simulator] {
-      Collector writer;
+      RecordingWriter writer;
       simulator.Serve(HttpGet("/v1/vhosts"), writer);
-      EXPECT_EQ(writer.status(), 200);
+      EXPECT_EQ(writer.status, 200);
     });
   }
   // All of them wait at once, and the counters are read meanwhile.
-  Collector counters;
-  while (simulator.counters().in_flight < kClients &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  RecordingWriter counters;
+  Eventually([&] { return simulator.counters().in_flight >= kClients; }, std::chrono::seconds(5));
   simulator.Serve(HttpGet("/_sim/counters"), counters);
-  EXPECT_EQ(counters.body(), R"({"inFlight":8,"maxInFlight":8,"requests":8})");
+  EXPECT_EQ(counters.body, R"({"inFlight":8,"maxInFlight":8,"requests":8})");
   for (std::thread& client : clients) client.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400 * kClients));
 
   // The simulator's own paths are not counted; a reset gives what was.
   http_server::Request reset = HttpGet("/_sim/counters/reset");
   reset.method = "POST";
-  Collector before;
+  RecordingWriter before;
   simulator.Serve(reset, before);
-  EXPECT_EQ(before.body(), R"({"inFlight":0,"maxInFlight":8,"requests":8})");
+  EXPECT_EQ(before.body, R"({"inFlight":0,"maxInFlight":8,"requests":8})");
   const Counters after = simulator.counters();
   EXPECT_EQ(after.requests + after.in_flight + after.max_in_flight, 0u);
-  Collector wrong;
+  RecordingWriter wrong;
   simulator.Serve(HttpGet("/_sim/counters/reset"), wrong);
-  EXPECT_EQ(wrong.status(), 405);
+  EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(simulator.counters().requests, 0u);
 }
 
