@@ -198,9 +198,11 @@ class Walker {
 
   void Run() {
     if (!ListVHosts()) return;
-    const std::size_t extra = static_cast<std::size_t>(config_.Walk.Concurrency) - 1;
-    // Fewer threads than asked for, when the pool has none to give: the walk only takes
-    // longer.
+    // A walk with no step to take needs no other thread. Fewer threads than asked for, when
+    // the pool has none to give: the walk only takes longer.
+    const std::size_t extra = stop_ != Stop::kNo || pending_ == 0
+                                  ? 0
+                                  : static_cast<std::size_t>(config_.Walk.Concurrency) - 1;
     util::WorkerPool::Group group(util::WorkerPool::Shared());
     for (std::size_t i = 0; i < extra; ++i) group.Start([this] { Work(); });
     Work();

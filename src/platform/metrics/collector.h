@@ -38,6 +38,9 @@ class Collector {
   virtual ~Collector() = default;
   virtual void Describe(DescSink& sink) const = 0;
   virtual void Collect(MetricSink& sink) const = 0;
+  // True when Collect only reads what the process holds (memory, /proc) and so returns at
+  // once: a gathering then runs it on its own thread, in its turn, instead of giving it one.
+  virtual bool ReturnsAtOnce() const { return false; }
 };
 
 }  // namespace mirt::metrics

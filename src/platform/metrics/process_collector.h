@@ -22,6 +22,7 @@ class ProcessCollector : public Collector {
 
   void Describe(DescSink& sink) const override;
   void Collect(MetricSink& sink) const override;
+  bool ReturnsAtOnce() const override { return true; }
 
  private:
   std::string proc_dir_;  // <proc_root>/<pid>

@@ -541,16 +541,25 @@ GatherResult Registry::Gather(const util::Context& context) const {
   }
   GatherResult result;
   GatheringSink sink(context);
-  // Every collector but the last runs on a thread of the pool, so none waits for another
-  // to return; the last one runs here. When the pool has no thread to give, a collector
-  // runs here too, in its turn.
-  if (!collectors.empty()) {
+  // Those that return at once run here first, one after the other: a thread of their own
+  // would cost more than they do. Of the others, all but the last run on threads of the
+  // pool, so that none waits for another to return, and the last one here. When the pool
+  // has no thread to give, a collector runs here too, in its turn.
+  std::vector<Collector*> waiting;
+  for (Collector* collector : collectors) {
+    if (collector->ReturnsAtOnce()) {
+      sink.Collect(*collector);
+    } else {
+      waiting.push_back(collector);
+    }
+  }
+  if (!waiting.empty()) {
     util::WorkerPool::Group group(util::WorkerPool::Shared());
-    for (std::size_t i = 0; i + 1 < collectors.size(); ++i) {
-      Collector* collector = collectors[i];
+    for (std::size_t i = 0; i + 1 < waiting.size(); ++i) {
+      Collector* collector = waiting[i];
       group.Start([&sink, collector] { sink.Collect(*collector); });
     }
-    sink.Collect(*collectors.back());
+    sink.Collect(*waiting.back());
     group.Wait();
   }
   sink.Finish(result.gathered_, result.errors_, result.errors_dropped_);

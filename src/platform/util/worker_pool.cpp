@@ -1,10 +1,19 @@
 #include "platform/util/worker_pool.h"
 
-#include <deque>
+#include <algorithm>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace mirt::util {
+
+// A thread waiting for a task; `State::mutex` guards it. Shared, so that the one who gives it
+// a task may wake it once the lock is let go.
+struct WorkerPool::Worker {
+  std::condition_variable wake;
+  Task task;
+  bool given = false;
+};
 
 struct WorkerPool::State {
   State(std::size_t max, std::chrono::milliseconds idle) : max_threads(max), idle_for(idle) {}
@@ -12,13 +21,11 @@ struct WorkerPool::State {
   const std::size_t max_threads;
   const std::chrono::milliseconds idle_for;
   std::mutex mutex;
-  std::condition_variable wake;   // a task was given to a free thread, or the pool ends
   std::condition_variable ended;  // a thread ended
-  // Every task here has a free thread that will take it: there are never more of them than
-  // `free`.
-  std::deque<Task> given;
+  // The threads waiting for a task, the one that waited least last: it is given the next
+  // task, so that few threads do the work and the others end when the idle time is over.
+  std::vector<std::shared_ptr<Worker>> free;
   std::size_t threads = 0;
-  std::size_t free = 0;  // threads waiting for a task, those already given one included
   bool closing = false;
 };
 
@@ -28,7 +35,7 @@ WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_f
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(state_->mutex);
   state_->closing = true;
-  state_->wake.notify_all();
+  for (const std::shared_ptr<Worker>& worker : state_->free) worker->wake.notify_one();
   state_->ended.wait(lock, [this] { return state_->threads == 0; });
 }
 
@@ -41,28 +48,28 @@ WorkerPool& WorkerPool::Shared() {
 
 bool WorkerPool::TrySubmit(Task& task) {
   State& s = *state_;
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
   if (s.closing) return false;
-  if (s.free > s.given.size()) {
-    s.given.push_back(std::move(task));
-    s.wake.notify_one();
+  if (!s.free.empty()) {
+    const std::shared_ptr<Worker> worker = std::move(s.free.back());
+    s.free.pop_back();
+    worker->task = std::move(task);
+    worker->given = true;
+    // Woken once the lock is let go, so that it does not wake only to wait for the lock.
+    lock.unlock();
+    worker->wake.notify_one();
     return true;
   }
   if (s.threads >= s.max_threads) return false;
-  // The new thread takes the task from the queue, once this lock is let go; a free thread
-  // may take it first, and then the new one is free.
-  s.given.push_back(std::move(task));
-  ++s.free;
-  ++s.threads;
+  auto first = std::make_unique<Task>(std::move(task));
   try {
-    std::thread(Work, state_).detach();
+    std::thread(Work, state_, first.get()).detach();
   } catch (const std::system_error&) {
-    task = std::move(s.given.back());
-    s.given.pop_back();
-    --s.free;
-    --s.threads;
+    task = std::move(*first);
     return false;
   }
+  first.release();  // the new thread's now
+  ++s.threads;
   return true;
 }
 
@@ -71,21 +78,33 @@ std::size_t WorkerPool::threads() const {
   return state_->threads;
 }
 
-void WorkerPool::Work(std::shared_ptr<State> state) {
+std::size_t WorkerPool::free_threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->free.size();
+}
+
+void WorkerPool::Work(std::shared_ptr<State> state, Task* first) {
   State& s = *state;
+  {
+    std::unique_ptr<Task> task(first);
+    (*task)();
+  }
+  const auto me = std::make_shared<Worker>();
   std::unique_lock lock(s.mutex);
   for (;;) {
-    s.wake.wait_for(lock, s.idle_for, [&s] { return !s.given.empty() || s.closing; });
-    --s.free;
+    s.free.push_back(me);
+    me->wake.wait_for(lock, s.idle_for, [&] { return me->given || s.closing; });
     // A task given to this thread is taken even as the pool ends: its caller counts on it.
-    if (s.given.empty()) break;
-    Task task = std::move(s.given.front());
-    s.given.pop_front();
+    if (!me->given) {
+      s.free.erase(std::find(s.free.begin(), s.free.end(), me));
+      break;
+    }
+    me->given = false;
+    Task task = std::move(me->task);
     lock.unlock();
     task();
     task = nullptr;  // what the task holds goes before the thread waits
     lock.lock();
-    ++s.free;
   }
   --s.threads;
   s.ended.notify_all();

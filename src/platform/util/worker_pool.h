@@ -37,7 +37,8 @@ class WorkerPool {
     if (!TrySubmit(task)) task();
   }
 
-  std::size_t threads() const;  // those alive, busy or free
+  std::size_t threads() const;       // those alive, busy or free
+  std::size_t free_threads() const;  // those waiting for a task
 
   // Tasks given out together and waited for together. A task no thread takes runs in
   // Start, in the caller.
@@ -60,8 +61,9 @@ class WorkerPool {
   };
 
  private:
+  struct Worker;
   struct State;
-  static void Work(std::shared_ptr<State> state);
+  static void Work(std::shared_ptr<State> state, Task* first);
 
   // Shared with the threads, which may still unlock its mutex once the pool is gone.
   std::shared_ptr<State> state_;

@@ -35,11 +35,10 @@ TEST(ConcurrentWorkerPoolTest, ThreadsLiveAcrossRoundsAndRunTheirTasksAtOnce) {
     for (int i = 0; i < kTasks; ++i) group.Start([&meet] { meet.arrive_and_wait(); });
     meet.arrive_and_wait();
     group.Wait();
-    // A task's thread may not yet be free when the group is done; the next round then
-    // starts one more, never one per task.
-    EXPECT_LE(pool.threads(), static_cast<std::size_t>(kTasks) * 2) << "round " << round;
+    // A thread is free a moment after its task has returned.
+    ASSERT_TRUE(Eventually([&] { return pool.free_threads() == pool.threads(); }));
+    EXPECT_EQ(pool.threads(), static_cast<std::size_t>(kTasks)) << "round " << round;
   }
-  EXPECT_LE(pool.threads(), static_cast<std::size_t>(kTasks) * 2);
 }
 
 TEST(ConcurrentWorkerPoolTest, NestedGroupsFinishAtAnyBound) {
