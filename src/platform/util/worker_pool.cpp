@@ -40,10 +40,10 @@ WorkerPool::~WorkerPool() {
 }
 
 WorkerPool& WorkerPool::Shared() {
-  // A thread free for longer than the usual scrape intervals (15 s to a minute) ends, so a
-  // process scraped regularly keeps its threads and one left alone gives them back; the
-  // bound only keeps a flood of scrapes from taking every thread the system has.
-  static WorkerPool* const pool = new WorkerPool(512, std::chrono::minutes(2));
+  // A thread free for longer than a scrape interval of 15 s ends, so a process scraped that
+  // often keeps its threads and one left alone gives them back soon; the bound only keeps a
+  // flood of scrapes from taking every thread the system has.
+  static WorkerPool* const pool = new WorkerPool(512, std::chrono::seconds(20));
   return *pool;
 }
 
