@@ -57,6 +57,9 @@ import time
 
 SIZES = {
     # name: (vhosts, apps per vhost, streams per app, pushes per app)
+    # A media server with no virtual hosts: the walk is one request, so a scrape costs
+    # what the exporter adds to that one request.
+    "empty": (0, 0, 0, 0),
     "small": (1, 2, 5, 1),
     "medium": (2, 10, 50, 2),
     "large": (4, 25, 100, 4),
@@ -500,7 +503,7 @@ def machine():
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--build", default="build")
-    p.add_argument("--sizes", default="small,medium,large")
+    p.add_argument("--sizes", default="empty,small,medium,large")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--batch", type=float, default=1.0, help="seconds per batch of scrapes")
     p.add_argument("--concurrent", type=int, default=10,

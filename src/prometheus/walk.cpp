@@ -10,8 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "api/response_lists.h"
@@ -20,6 +18,7 @@
 #include "platform/log/logger.h"
 #include "platform/util/quote.h"
 #include "platform/util/timestamp.h"
+#include "platform/util/worker_pool.h"
 #include "prometheus/catalogue.h"
 
 namespace mirt::prometheus {
@@ -208,18 +207,15 @@ class Walker {
 
   void Run() {
     if (!ListVHosts()) return;
-    const std::size_t extra = static_cast<std::size_t>(config_.Walk.Concurrency) - 1;
-    std::vector<std::thread> threads;
-    threads.reserve(extra);
-    for (std::size_t i = 0; i < extra; ++i) {
-      try {
-        threads.emplace_back([this] { Work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads than asked for: the walk only takes longer
-      }
-    }
+    // A walk with no step to take needs no other thread. Fewer threads than asked for, when
+    // the pool has none to give: the walk only takes longer.
+    const std::size_t extra = stop_ != Stop::kNo || pending_ == 0
+                                  ? 0
+                                  : static_cast<std::size_t>(config_.Walk.Concurrency) - 1;
+    util::WorkerPool::Group group(util::WorkerPool::Shared());
+    for (std::size_t i = 0; i < extra; ++i) group.Start([this] { Work(); });
     Work();
-    for (std::thread& thread : threads) thread.join();
+    group.Wait();
     Report();
   }
 

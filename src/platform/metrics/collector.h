@@ -28,7 +28,7 @@ class MetricSink {
 };
 
 // Describe runs once at registration, Collect once per gathering, on the
-// registering or gathering thread or on a thread of the registry's; Collect may
+// registering or gathering thread or on a thread of the worker pool; Collect may
 // run for several gatherings at once, so implementations must allow that. A
 // collector that describes nothing is registered without checks. An exception
 // that leaves Collect ends that collector's part of the gathering, which then
@@ -38,6 +38,9 @@ class Collector {
   virtual ~Collector() = default;
   virtual void Describe(DescSink& sink) const = 0;
   virtual void Collect(MetricSink& sink) const = 0;
+  // True when Collect only reads what the process holds (memory, /proc) and so returns at
+  // once: a gathering then runs it on its own thread, in its turn, instead of giving it one.
+  virtual bool ReturnsAtOnce() const { return false; }
 };
 
 }  // namespace mirt::metrics

@@ -29,6 +29,7 @@ class InFlightGauge : public Collector {
     auto m = NewConstMetric(desc_, ValueType::kGauge, static_cast<double>(value_.load()));
     if (m.ok()) sink.Send(std::move(m).value());
   }
+  bool ReturnsAtOnce() const override { return true; }
   void Add(std::int64_t delta) { value_.fetch_add(delta); }
 
  private:
@@ -52,6 +53,7 @@ class StatusCounter : public Collector {
       if (m.ok()) sink.Send(std::move(m).value());
     }
   }
+  bool ReturnsAtOnce() const override { return true; }
   void Increment(int code) {
     for (std::size_t i = 0; i < codes_.size(); ++i) {
       if (codes_[i] == code) counts_[i].fetch_add(1);
@@ -243,6 +245,7 @@ class ProbeResultCollector : public Collector {
     auto duration = NewConstMetric(duration_desc_, ValueType::kGauge, seconds_);
     if (duration.ok()) sink.Send(std::move(duration).value());
   }
+  bool ReturnsAtOnce() const override { return true; }
 
  private:
   const Desc success_desc_;

@@ -7,13 +7,12 @@
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "platform/metrics/gathered.h"
 #include "platform/metrics/process_collector.h"
 #include "platform/metrics/text_util.h"
 #include "platform/util/quote.h"
+#include "platform/util/worker_pool.h"
 
 namespace mirt::metrics {
 namespace {
@@ -542,23 +541,27 @@ GatherResult Registry::Gather(const util::Context& context) const {
   }
   GatherResult result;
   GatheringSink sink(context);
-  // Every collector but the last runs on a thread of its own, so none waits
-  // for another to return; the last one runs here. When the system has no
-  // thread to give, a collector runs here too, in its turn.
-  std::vector<std::thread> threads;
-  if (!collectors.empty()) {
-    threads.reserve(collectors.size() - 1);
-    for (std::size_t i = 0; i + 1 < collectors.size(); ++i) {
-      Collector* collector = collectors[i];
-      try {
-        threads.emplace_back([&sink, collector] { sink.Collect(*collector); });
-      } catch (const std::system_error&) {
-        sink.Collect(*collector);
-      }
+  // Those that return at once run here first, one after the other: a thread of their own
+  // would cost more than they do. Of the others, all but the last run on threads of the
+  // pool, so that none waits for another to return, and the last one here. When the pool
+  // has no thread to give, a collector runs here too, in its turn.
+  std::vector<Collector*> waiting;
+  for (Collector* collector : collectors) {
+    if (collector->ReturnsAtOnce()) {
+      sink.Collect(*collector);
+    } else {
+      waiting.push_back(collector);
     }
-    sink.Collect(*collectors.back());
   }
-  for (std::thread& t : threads) t.join();
+  if (!waiting.empty()) {
+    util::WorkerPool::Group group(util::WorkerPool::Shared());
+    for (std::size_t i = 0; i + 1 < waiting.size(); ++i) {
+      Collector* collector = waiting[i];
+      group.Start([&sink, collector] { sink.Collect(*collector); });
+    }
+    sink.Collect(*waiting.back());
+    group.Wait();
+  }
   sink.Finish(result.gathered_, result.errors_, result.errors_dropped_);
   return result;
 }

@@ -88,8 +88,10 @@ class Registry {
   void MustRegister(Collector& collector);
   void MustRegister(std::unique_ptr<Collector> collector);
 
-  // Runs every collector once, all at once: the last one on the calling
-  // thread, each other one on a thread of its own. Every metric is checked as
+  // Runs every collector once: those that return at once first, one after the
+  // other, on the calling thread; then the others all at once, the last one on
+  // the calling thread and each other one on a thread of the process's worker
+  // pool (util::WorkerPool::Shared). Every metric is checked as
   // it is sent, on the collector's thread; a metric that fails a check is
   // dropped and its error recorded, and so is an exception that leaves a
   // collector. Collectors see `context` through their sink.

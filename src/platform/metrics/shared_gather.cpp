@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/util/context.h"
+#include "platform/util/worker_pool.h"
 
 namespace mirt::metrics {
 
@@ -159,12 +158,8 @@ std::shared_ptr<SharedGatherer::Flight> SharedGatherer::JoinOrStart(const Waiter
     std::lock_guard lock(mutex_);
     if (--running_ == 0) idle_.notify_all();
   };
-  try {
-    std::thread(gather).detach();
-  } catch (const std::system_error&) {
-    // No thread to give: this scrape gathers itself and cannot leave early.
-    gather();
-  }
+  // With no thread to give, this scrape gathers itself and cannot leave early.
+  util::WorkerPool::Shared().Run(std::move(gather));
   return flight;
 }
 

@@ -3,7 +3,8 @@
 // instead of starting its own, so scrapers that pile up cost one gathering.
 // A scrape never gets the result of a gathering that ended before it came.
 //
-// The gathering runs on a thread of its own and sees, through its context,
+// The gathering runs on a thread of the process's worker pool (on the
+// waiter's own when the pool has none to give) and sees, through its context,
 // the longest deadline of those waiting (none when one of them has none) and
 // whether any of them still waits; every waiter leaves by itself when its own
 // deadline passes or its client is gone. A waiter never gets the failure of a

@@ -320,25 +320,41 @@ TEST(GatherTest, ManyMetricsFromSeveralCollectors) {
   EXPECT_EQ(families[0].metric_size(), 20000);
 }
 
+// A collector that says it returns at once, or not.
+class SaysQuick : public FuncCollector {
+ public:
+  SaysQuick(bool quick, std::function<void(MetricSink&)> collect)
+      : FuncCollector({}, std::move(collect)), quick_(quick) {}
+  bool ReturnsAtOnce() const override { return quick_; }
+
+ private:
+  bool quick_;
+};
+
 TEST(GatherTest, StartsMoreCollectorsWhileOneWaits) {
   // The first collector waits for the second: gathering only finishes when it
-  // calls the second while the first is still running.
-  std::promise<void> second_ran;
-  std::future<void> second_done = second_ran.get_future();
-  const Desc d("d", "h", {});
-  bool first_saw_second = false;
-  FuncCollector first({}, [&](MetricSink&) {
-    first_saw_second = second_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  });
-  FuncCollector second({}, [&](MetricSink& sink) {
-    Send(sink, NewConstMetric(d, ValueType::kGauge, 1));
-    second_ran.set_value();
-  });
-  Registry registry;
-  ASSERT_TRUE(registry.Register(first).ok());
-  ASSERT_TRUE(registry.Register(second).ok());
-  EXPECT_EQ(ToText(registry.Gather()), "# HELP d h\n# TYPE d gauge\nd 1\n");
-  EXPECT_TRUE(first_saw_second);
+  // calls the second while the first is still running, or, when the second
+  // returns at once, has called it before.
+  for (const bool second_quick : {false, true}) {
+    SCOPED_TRACE(second_quick ? "second returns at once" : "second may wait");
+    std::promise<void> second_ran;
+    std::future<void> second_done = second_ran.get_future();
+    const Desc d("d", "h", {});
+    bool first_saw_second = false;
+    FuncCollector first({}, [&](MetricSink&) {
+      first_saw_second =
+          second_done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    SaysQuick second(second_quick, [&](MetricSink& sink) {
+      Send(sink, NewConstMetric(d, ValueType::kGauge, 1));
+      second_ran.set_value();
+    });
+    Registry registry;
+    ASSERT_TRUE(registry.Register(first).ok());
+    ASSERT_TRUE(registry.Register(second).ok());
+    EXPECT_EQ(ToText(registry.Gather()), "# HELP d h\n# TYPE d gauge\nd 1\n");
+    EXPECT_TRUE(first_saw_second);
+  }
 }
 
 TEST(GatherTest, ConcurrentGatherings) {
