@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/util/context.h"
@@ -153,13 +155,17 @@ std::shared_ptr<SharedGatherer::Flight> SharedGatherer::JoinOrStart(const Waiter
     flight->Join(waiter, false);
     ++running_;
   }
-  auto gather = [this, flight] {
-    flight->Finish(registry_.Gather(*flight));
+  // The waiters hear of the result once the thread that gathered is free again, so that a
+  // scrape they answer next finds it free.
+  auto result = std::make_shared<std::optional<GatherResult>>();
+  auto gather = [this, flight, result] { result->emplace(registry_.Gather(*flight)); };
+  auto finish = [this, flight, result] {
+    flight->Finish(std::move(**result));
     std::lock_guard lock(mutex_);
     if (--running_ == 0) idle_.notify_all();
   };
   // With no thread to give, this scrape gathers itself and cannot leave early.
-  util::WorkerPool::Shared().Run(std::move(gather));
+  util::WorkerPool::Shared().Run(std::move(gather), std::move(finish));
   return flight;
 }
 

@@ -12,6 +12,7 @@ namespace mirt::util {
 struct WorkerPool::Worker {
   std::condition_variable wake;
   Task task;
+  Task then;
   bool given = false;
 };
 
@@ -47,7 +48,7 @@ WorkerPool& WorkerPool::Shared() {
   return *pool;
 }
 
-bool WorkerPool::TrySubmit(Task& task) {
+bool WorkerPool::TrySubmit(Task& task, Task* then) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   if (s.closing) return false;
@@ -55,6 +56,7 @@ bool WorkerPool::TrySubmit(Task& task) {
     const std::shared_ptr<Worker> worker = std::move(s.free.back());
     s.free.pop_back();
     worker->task = std::move(task);
+    if (then != nullptr) worker->then = std::move(*then);
     worker->given = true;
     // Woken once the lock is let go, so that it does not wake only to wait for the lock.
     lock.unlock();
@@ -63,13 +65,16 @@ bool WorkerPool::TrySubmit(Task& task) {
   }
   if (s.threads >= s.max_threads) return false;
   auto first = std::make_unique<Task>(std::move(task));
+  auto first_then = std::make_unique<Task>(then != nullptr ? std::move(*then) : Task());
   try {
-    std::thread(Work, state_, first.get()).detach();
+    std::thread(Work, state_, first.get(), first_then.get()).detach();
   } catch (const std::system_error&) {
     task = std::move(*first);
+    if (then != nullptr) *then = std::move(*first_then);
     return false;
   }
   first.release();  // the new thread's now
+  first_then.release();
   ++s.threads;
   return true;
 }
@@ -84,16 +89,26 @@ std::size_t WorkerPool::free_threads() const {
   return state_->free.size();
 }
 
-void WorkerPool::Work(std::shared_ptr<State> state, Task* first) {
+void WorkerPool::Work(std::shared_ptr<State> state, Task* first, Task* first_then) {
   State& s = *state;
+  Task then;
   {
     std::unique_ptr<Task> task(first);
+    std::unique_ptr<Task> owned_then(first_then);
     (*task)();
+    then = std::move(*owned_then);
   }
   const auto me = std::make_shared<Worker>();
   std::unique_lock lock(s.mutex);
   for (;;) {
     s.free.push_back(me);
+    if (then) {
+      // Free already: a task given meanwhile waits only for this.
+      lock.unlock();
+      then();
+      then = nullptr;
+      lock.lock();
+    }
     me->wake.wait_for(lock, s.idle_for, [&] { return me->given || s.closing; });
     // A task given to this thread is taken even as the pool ends: its caller counts on it.
     if (!me->given) {
@@ -102,6 +117,7 @@ void WorkerPool::Work(std::shared_ptr<State> state, Task* first) {
     }
     me->given = false;
     Task task = std::move(me->task);
+    then = std::move(me->then);
     lock.unlock();
     task();
     task = nullptr;  // what the task holds goes before the thread waits
@@ -116,13 +132,18 @@ void WorkerPool::Group::Start(Task task) {
     std::lock_guard lock(mutex_);
     ++running_;
   }
-  Task counted = [this, task = std::move(task)]() mutable {
-    task();
-    task = nullptr;  // before the waiter may go
+  // Counted off once the thread that ran it is free again, so that the waiter's next tasks
+  // find it free.
+  Task counted = [this] {
     std::lock_guard lock(mutex_);
     if (--running_ == 0) done_.notify_all();
   };
-  pool_.Run(std::move(counted));
+  pool_.Run(
+      [task = std::move(task)]() mutable {
+        task();
+        task = nullptr;  // before the waiter may go
+      },
+      std::move(counted));
 }
 
 void WorkerPool::Group::Wait() {

@@ -30,11 +30,16 @@ class WorkerPool {
   // The pool of the process; never destroyed.
   static WorkerPool& Shared();
 
-  // False when no thread takes `task`: it has not run, and `task` is left as it was.
-  bool TrySubmit(Task& task);
-  // Runs `task` on a thread of the pool, or here when none takes it.
-  void Run(Task task) {
-    if (!TrySubmit(task)) task();
+  // False when no thread takes `task`: it has not run, and `task` (and `then`) are left as
+  // they were. `then`, when given, runs on the same thread after `task`, once that thread is
+  // free again: what tells a waiter that the work is done goes there, so that a task the
+  // waiter gives next finds the thread free instead of making another.
+  bool TrySubmit(Task& task, Task* then = nullptr);
+  // Runs `task`, then `then`, on a thread of the pool, or here when none takes them.
+  void Run(Task task, Task then = nullptr) {
+    if (TrySubmit(task, &then)) return;
+    task();
+    if (then) then();
   }
 
   std::size_t threads() const;       // those alive, busy or free
@@ -63,7 +68,7 @@ class WorkerPool {
  private:
   struct Worker;
   struct State;
-  static void Work(std::shared_ptr<State> state, Task* first);
+  static void Work(std::shared_ptr<State> state, Task* first, Task* first_then);
 
   // Shared with the threads, which may still unlock its mutex once the pool is gone.
   std::shared_ptr<State> state_;

@@ -8,22 +8,14 @@
 #include <future>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace mirt::util {
 namespace {
 
 using std::chrono::milliseconds;
 
-// Polls `done` until it holds or a generous limit passes; the limit only keeps a broken
-// pool from hanging the suite.
-template <typename Predicate>
-bool Eventually(Predicate done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
+using test_support::Eventually;
 
 TEST(ConcurrentWorkerPoolTest, ThreadsLiveAcrossRoundsAndRunTheirTasksAtOnce) {
   WorkerPool pool(16, std::chrono::seconds(60));
@@ -35,8 +27,9 @@ TEST(ConcurrentWorkerPoolTest, ThreadsLiveAcrossRoundsAndRunTheirTasksAtOnce) {
     for (int i = 0; i < kTasks; ++i) group.Start([&meet] { meet.arrive_and_wait(); });
     meet.arrive_and_wait();
     group.Wait();
-    // A thread is free a moment after its task has returned.
-    ASSERT_TRUE(Eventually([&] { return pool.free_threads() == pool.threads(); }));
+    // A group is done only once the threads of its tasks are free again, so that the next
+    // round finds them free and makes none.
+    EXPECT_EQ(pool.free_threads(), pool.threads()) << "round " << round;
     EXPECT_EQ(pool.threads(), static_cast<std::size_t>(kTasks)) << "round " << round;
   }
 }
