@@ -175,18 +175,12 @@ void ProcessCollector::Collect(MetricSink& sink) const {
       SendMetric(sink, virtual_memory_, ValueType::kGauge, static_cast<double>(stat->vsize));
       SendMetric(sink, resident_memory_, ValueType::kGauge,
                  static_cast<double>(stat->rss) * static_cast<double>(page_size_));
-      // The start time never changes: the system's statistics (whose making costs the kernel
-      // more than all the rest, interrupt counts and all) are read until it is known.
-      double started = started_.load(std::memory_order_relaxed);
-      if (started < 0) {
-        if (auto system = ReadFile(proc_root_ + "/stat")) {
-          if (auto btime = ParseBootTime(*system)) {
-            started = *btime + static_cast<double>(stat->starttime) / kTicksPerSecond;
-            started_.store(started, std::memory_order_relaxed);
-          }
+      if (auto system = ReadFile(proc_root_ + "/stat")) {
+        if (auto btime = ParseBootTime(*system)) {
+          SendMetric(sink, start_time_, ValueType::kGauge,
+                     *btime + static_cast<double>(stat->starttime) / kTicksPerSecond);
         }
       }
-      if (started >= 0) SendMetric(sink, start_time_, ValueType::kGauge, started);
     }
   }
   if (auto fds = CountEntries(proc_dir_ + "/fd")) {

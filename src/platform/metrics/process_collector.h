@@ -2,7 +2,6 @@
 // time), read from the Linux process filesystem on every collection.
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "platform/metrics/collector.h"
@@ -14,8 +13,7 @@ struct ProcessCollectorOptions {
   int pid = 0;  // 0: this process, as it is when the collector is made
 };
 
-// Immutable after construction but for the start time, kept once read; Collect may run on
-// several threads at once.
+// Immutable after construction; Collect may run on several threads at once.
 // A file that cannot be read or parsed leaves out the metrics it feeds; when
 // the process filesystem is missing at construction nothing is collected.
 class ProcessCollector : public Collector {
@@ -38,7 +36,6 @@ class ProcessCollector : public Collector {
   Desc virtual_memory_max_;
   Desc resident_memory_;
   Desc start_time_;
-  mutable std::atomic<double> started_{-1};  // the start time; negative until read
 };
 
 }  // namespace mirt::metrics

@@ -109,22 +109,6 @@ TEST_F(FakeProcTest, UnreadableOrBrokenFilesLeaveOutTheirMetrics) {
   EXPECT_TRUE(v.empty());
 }
 
-TEST_F(FakeProcTest, TheStartTimeIsKeptOnceRead) {
-  ProcessCollector collector(Options());
-  Registry registry;
-  ASSERT_TRUE(registry.Register(collector).ok());
-  ASSERT_NE(test_support::ToText(registry.Gather()).find("process_start_time_seconds 1.7"),
-            std::string::npos);
-  // The system's statistics are not read again; the process's own still are.
-  fs::remove(root_ / "stat");
-  Write("42/stat",
-        "42 (x) S 1 42 42 0 -1 4194560 100 0 0 0 500 150 0 0 20 0 1 0 12345 "
-        "104857600 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
-  const std::string text = test_support::ToText(registry.Gather());
-  EXPECT_NE(text.find("process_start_time_seconds 1.70000012345e+09\n"), std::string::npos);
-  EXPECT_NE(text.find("process_cpu_seconds_total 6.5\n"), std::string::npos);
-}
-
 TEST(ProcessCollectorTest, NoProcFilesystemNoMetrics) {
   EXPECT_TRUE(Collect({"/nonexistent/proc", 1}).empty());
 }
