@@ -283,14 +283,16 @@ std::variant<ReadRecord, ConfigFailure> ReadConfig(std::string_view path,
   return read;
 }
 
+log::Field FailureField(const ConfigFailure& failure) {
+  return failure.file_ext ? log::String("file-ext", *failure.file_ext) : log::Err(failure.error);
+}
+
 std::variant<configData, log::PanicReport> LoadConfig(std::string_view path,
                                                       const std::vector<std::string>& environment,
                                                       const log::Logger& logger) {
   std::variant<ReadRecord, ConfigFailure> read = ReadConfig(path, environment);
   if (const auto* failure = std::get_if<ConfigFailure>(&read)) {
-    const log::Field field =
-        failure->file_ext ? log::String("file-ext", *failure->file_ext) : log::Err(failure->error);
-    return logger.Panic(failure->message, {field});
+    return logger.Panic(failure->message, {FailureField(*failure)});
   }
   return std::move(std::get<ReadRecord>(read).data);
 }

@@ -97,6 +97,9 @@ struct ConfigFailure {
   util::Error error{""};                // otherwise its field "error"
 };
 
+// The field of `failure`'s panic entry: "file-ext" or "error".
+log::Field FailureField(const ConfigFailure& failure);
+
 // The record as read, and the key paths no setting reads.
 struct ReadRecord {
   configData data;

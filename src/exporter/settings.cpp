@@ -93,11 +93,8 @@ std::variant<Settings, SettingsFailure> LoadSettings(std::string_view path,
 }
 
 log::PanicReport PanicOnFailure(const SettingsFailure& failure) {
-  const ConfigFailure& entry = failure.entry;
   // One call, so that the report's stack trace names its line.
-  const log::Field field =
-      entry.file_ext ? log::String("file-ext", *entry.file_ext) : log::Err(entry.error);
-  return failure.logger.Panic(entry.message, {field});
+  return failure.logger.Panic(failure.entry.message, {FailureField(failure.entry)});
 }
 
 std::string FailureText(const SettingsFailure& failure) {

@@ -36,6 +36,7 @@
 #include "platform/http_client/transport.h"
 #include "platform/util/ascii.h"
 #include "platform/util/percent.h"
+#include "platform/util/wait_fd.h"
 
 namespace mirt::http_client::internal {
 namespace {
@@ -74,21 +75,9 @@ long long ElapsedMs(Clock::time_point started) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
 }
 
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
 // Waits until `fd` is ready for `events`; false when the deadline passed.
 bool Wait(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const int ms = RemainingMs(deadline);
-    if (ms == 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, ms);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the next call reports the error
-  }
+  return util::WaitFd(fd, events, deadline);
 }
 
 // ---------------------------------------------------------------------------

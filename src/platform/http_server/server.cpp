@@ -38,6 +38,7 @@
 #include "platform/http_server/tls.h"
 #include "platform/util/ascii.h"
 #include "platform/util/system_error.h"
+#include "platform/util/wait_fd.h"
 
 namespace mirt::http_server {
 
@@ -152,30 +153,12 @@ std::string ChunkSize(std::size_t size) {
   return text;
 }
 
-// Waits until `fd` has bytes or its end to read; false once `deadline` has
-// passed.
-bool WaitReadable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the read reports the error
-  }
-}
+// Waits until `fd` has bytes or its end to read; false once `deadline` has passed.
+bool WaitReadable(int fd, Clock::time_point deadline) { return util::WaitFd(fd, POLLIN, deadline); }
 
-// Waits until `fd` can take more bytes (or has failed); false once `deadline`
-// has passed.
+// Waits until `fd` can take more bytes (or has failed); false once `deadline` has passed.
 bool WaitWritable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the send reports the error
-  }
+  return util::WaitFd(fd, POLLOUT, deadline);
 }
 
 // `from` plus `limit`, or the end of time where that would overflow.
