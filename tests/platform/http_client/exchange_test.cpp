@@ -284,7 +284,9 @@ TEST_P(ExchangeTest, ManyThreadsShareThePool) {
       for (int i = 0; i < 25; ++i) {
         const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
         CollectingSink sink;
-        auto response = Get(server.Url() + path, sink);
+        // As many kept as are in use at once: with fewer, how many get closed and opened
+        // again depends on how the threads happen to interleave.
+        auto response = Get(server.Url() + path, sink, {.max_idle_connections = 4});
         if (!response.ok() || sink.body != path) ++failures;
       }
     });
