@@ -1,6 +1,7 @@
 #include "exporter/probe_handler.h"
 
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct ProbedTarget;
+// The probe table, by (target, module).
+using Table = std::map<std::pair<std::string, std::string>, std::shared_ptr<ProbedTarget>>;
+// Entries of the table in the order their last probe ended, least recent first.
+using Order = std::list<Table::iterator>;
+
 // The walk of one (target, module): its own walk, registry, shared gatherings and
 // connections. Members in this order, so that the gatherer goes first (waiting for a walk
 // still under way), then the walk, and the connections last.
@@ -34,8 +41,9 @@ struct ProbedTarget {
   std::optional<prometheus::WalkCollector> walker;
   metrics::Registry registry;
   std::unique_ptr<metrics::SharedGatherer> gatherer;
-  Clock::time_point last_probed;  // when a probe of it last began or ended
+  Clock::time_point last_probed;  // when a probe of it last ended
   std::size_t probes = 0;         // probes under way
+  Order::iterator place;          // in the handler's idle_ without probes, else in busy_
 };
 
 using Forgotten = std::vector<std::shared_ptr<ProbedTarget>>;
@@ -66,15 +74,19 @@ void AnswerBadRequest(http_server::ResponseWriter& writer, const std::string& te
   AnswerText(writer, 400, text);
 }
 
-// Shared by all copies of the handler; `mutex_` guards `targets_`, the entries' `probes`
-// and `last_probed`, and `stopping_`. Entries leave the table under the lock and are
-// destroyed after it, since destroying one waits for a walk that is still stopping.
+// Shared by all copies of the handler; `mutex_` guards `targets_`, `idle_`, `busy_`, the
+// entries' `probes`, `last_probed` and `place`, and `stopping_`. Entries leave the table
+// under the lock and are destroyed after it, since destroying one waits for a walk that is
+// still stopping. The entries no probe uses are kept in `idle_` in the order their last
+// probe ended, so that finding the one to replace or those to forget never goes through the
+// whole table.
 class ProbeHandler {
  public:
   ProbeHandler(const configData& config, const log::Logger& logger, ProbeLimits limits)
       : config_(config),
         logger_(logger),
         limits_(limits),
+        max_targets_(static_cast<std::size_t>(config.Probe->MaxTargets)),
         hops_{[&targets = *config.Probe->Targets](std::string_view url) {
                 return TargetsAdmit(targets, url);
               },
@@ -124,10 +136,9 @@ class ProbeHandler {
     if (!probed) {
       logger_.Warn("probe refused: every entry of the probe table is in use",
                    {log::String("target", http_client::RedactUrl(*target)),
-                    log::String("module", module), log::Uint("max_targets", limits_.max_targets)});
+                    log::String("module", module), log::Uint("max_targets", max_targets_)});
       return AnswerText(writer, 503,
-                        "too many targets probed at once: all " +
-                            std::to_string(limits_.max_targets) +
+                        "too many targets probed at once: all " + std::to_string(max_targets_) +
                             " entries of the probe table are in use");
     }
     const InUse in_use(*this, *probed);
@@ -141,8 +152,9 @@ class ProbeHandler {
     InUse(ProbeHandler& handler, ProbedTarget& entry) : handler_(handler), entry_(entry) {}
     ~InUse() {
       std::lock_guard lock(handler_.mutex_);
-      --entry_.probes;
+      if (--entry_.probes > 0) return;
       entry_.last_probed = Clock::now();
+      handler_.idle_.splice(handler_.idle_.end(), handler_.busy_, entry_.place);
     }
     InUse(const InUse&) = delete;
     InUse& operator=(const InUse&) = delete;
@@ -162,58 +174,47 @@ class ProbeHandler {
     Sweep(now, forgotten);
     auto key = std::make_pair(target, module);
     auto found = targets_.find(key);
-    if (found == targets_.end()) {
-      if (targets_.size() >= limits_.max_targets && !ForgetLeastRecent(forgotten)) {
-        return nullptr;
-      }
-      found = targets_.emplace(std::move(key), std::make_shared<ProbedTarget>()).first;
-      ProbedTarget& slot = *found->second;
-      api::Client client = settings.API;
-      client.URL = target;
-      client.Connections = &slot.connections;
-      client.Hops = &hops_;
-      // Every entry of the walk, its failure among them, names what was probed; never a
-      // password of the target's URL.
-      slot.walker.emplace(std::move(client), settings.Walk, settings.Metrics, settings.Filter,
-                          logger_.With({log::String("target", http_client::RedactUrl(target)),
-                                        log::String("module", module)}));
-      slot.registry.MustRegister(*slot.walker);
-      slot.gatherer = std::make_unique<metrics::SharedGatherer>(slot.registry);
+    if (found != targets_.end()) {
+      ProbedTarget& probed = *found->second;
+      if (probed.probes++ == 0) busy_.splice(busy_.end(), idle_, probed.place);
+      return found->second;
     }
-    ProbedTarget& probed = *found->second;
-    probed.last_probed = now;
-    ++probed.probes;
+    if (targets_.size() >= max_targets_) {
+      if (idle_.empty()) return nullptr;
+      Forget(idle_.begin(), forgotten);
+    }
+    found = targets_.emplace(std::move(key), std::make_shared<ProbedTarget>()).first;
+    ProbedTarget& slot = *found->second;
+    api::Client client = settings.API;
+    client.URL = target;
+    client.Connections = &slot.connections;
+    client.Hops = &hops_;
+    // Every entry of the walk, its failure among them, names what was probed; never a
+    // password of the target's URL.
+    slot.walker.emplace(std::move(client), settings.Walk, settings.Metrics, settings.Filter,
+                        logger_.With({log::String("target", http_client::RedactUrl(target)),
+                                      log::String("module", module)}));
+    slot.registry.MustRegister(*slot.walker);
+    slot.gatherer = std::make_unique<metrics::SharedGatherer>(slot.registry);
+    slot.probes = 1;
+    slot.place = busy_.insert(busy_.end(), found);
     return found->second;
   }
 
   // Moves the entries that no probe uses and that have been idle for longer than allowed
   // to `forgotten`. Takes mutex_ held.
   void Sweep(Clock::time_point now, Forgotten& forgotten) {
-    for (auto it = targets_.begin(); it != targets_.end();) {
-      const ProbedTarget& entry = *it->second;
-      if (entry.probes == 0 && now - entry.last_probed > limits_.idle) {
-        forgotten.push_back(std::move(it->second));
-        it = targets_.erase(it);
-      } else {
-        ++it;
-      }
+    while (!idle_.empty() && now - idle_.front()->second->last_probed > limits_.idle) {
+      Forget(idle_.begin(), forgotten);
     }
   }
 
-  // Moves the entry probed least recently of those no probe uses to `forgotten`; false when
-  // every entry is in use. Takes mutex_ held.
-  bool ForgetLeastRecent(Forgotten& forgotten) {
-    auto oldest = targets_.end();
-    for (auto it = targets_.begin(); it != targets_.end(); ++it) {
-      if (it->second->probes == 0 &&
-          (oldest == targets_.end() || it->second->last_probed < oldest->second->last_probed)) {
-        oldest = it;
-      }
-    }
-    if (oldest == targets_.end()) return false;
-    forgotten.push_back(std::move(oldest->second));
-    targets_.erase(oldest);
-    return true;
+  // Moves the entry at `place` of idle_ out of the table, to `forgotten`. Takes mutex_ held.
+  void Forget(Order::iterator place, Forgotten& forgotten) {
+    const Table::iterator entry = *place;
+    idle_.erase(place);
+    forgotten.push_back(std::move(entry->second));
+    targets_.erase(entry);
   }
 
   // The sweeper thread: forgets idle entries even when no probe comes any more.
@@ -232,12 +233,15 @@ class ProbeHandler {
   const configData& config_;
   const log::Logger& logger_;
   const ProbeLimits limits_;
+  const std::size_t max_targets_;
   const http_client::HopRule hops_;  // before targets_, whose walks use it
   const metrics::ProbeServer server_;
   // By name, "default" among them; tokens in the form sent.
   std::map<std::string, ProbeModule, std::less<>> modules_;
   std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<ProbedTarget>> targets_;
+  Table targets_;
+  Order idle_;  // the entries without probes, by the end of their last probe
+  Order busy_;  // the entries with probes under way
   bool stopping_ = false;
   std::condition_variable wake_;
   std::thread sweeper_;  // last: it starts once everything else is in place

@@ -14,13 +14,12 @@
 
 namespace mirt::exporter {
 
-// The bounds of the probe table, which keeps for each (target, module) probed lately its
-// walk: registry, shared gatherings and connections.
+// How long the probe table keeps an entry, for each (target, module) probed lately its walk:
+// registry, shared gatherings and connections. How many entries it keeps is
+// `probe.max_targets`: a probe of a new (target, module) when the table is full takes the
+// place of the entry probed least recently, of those no probe is using; when every entry is
+// in use, the probe is answered 503.
 struct ProbeLimits {
-  // Entries at most. A probe of a new (target, module) when the table is full takes the
-  // place of the entry probed least recently, of those no probe is using; when every entry
-  // is in use, the probe is answered 503.
-  std::size_t max_targets = 1000;
   // An entry not probed for this long is forgotten, and its connections closed: checked
   // on each probe and every quarter of it in between.
   std::chrono::milliseconds idle = std::chrono::minutes(5);
