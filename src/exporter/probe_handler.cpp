@@ -33,14 +33,22 @@ using Table = std::map<std::pair<std::string, std::string>, std::shared_ptr<Prob
 // Entries of the table in the order their last probe ended, least recent first.
 using Order = std::list<Table::iterator>;
 
-// The walk of one (target, module): its own walk, registry, shared gatherings and
-// connections. Members in this order, so that the gatherer goes first (waiting for a walk
-// still under way), then the walk, and the connections last.
+// The walk of one (target, module): what is its own (the client record with its URL, its
+// logger, its connections and its shared gatherings), beside its module's settings, which
+// all targets of the module share. Members in this order, so that the gatherer goes first
+// (waiting for a walk still under way), then the walk, and the connections last.
 struct ProbedTarget {
+  ProbedTarget(api::Client client, prometheus::ModuleView module, log::Logger logger)
+      : walker(WithConnections(std::move(client), connections), module, std::move(logger)) {}
+
+  static api::Client WithConnections(api::Client client, http_client::ConnectionPool& pool) {
+    client.Connections = &pool;
+    return client;
+  }
+
   http_client::ConnectionPool connections;
-  std::optional<prometheus::WalkCollector> walker;
-  metrics::Registry registry;
-  std::unique_ptr<metrics::SharedGatherer> gatherer;
+  const prometheus::WalkCollector walker;
+  metrics::SharedGatherer gatherer{walker};
   Clock::time_point last_probed;  // when a probe of it last ended
   std::size_t probes = 0;         // probes under way
   Order::iterator place;          // in the handler's idle_ without probes, else in busy_
@@ -74,6 +82,10 @@ void AnswerBadRequest(http_server::ResponseWriter& writer, const std::string& te
   AnswerText(writer, 400, text);
 }
 
+prometheus::ModuleView ModuleOf(const ProbeModule& module) {
+  return {module.Walk, module.Metrics, module.Filter};
+}
+
 // Shared by all copies of the handler; `mutex_` guards `targets_`, `idle_`, `busy_`, the
 // entries' `probes`, `last_probed` and `place`, and `stopping_`. Entries leave the table
 // under the lock and are destroyed after it, since destroying one waits for a walk that is
@@ -96,7 +108,14 @@ class ProbeHandler {
     // The top-level settings, as the record holds them.
     modules_.emplace(kDefaultModule,
                      ProbeModule{config.API, config.Walk, config.Metrics, config.Filter, {}});
-    for (auto& [name, module] : modules_) api::SetToken(module.API, module.API.Token);
+    for (auto& [name, module] : modules_) {
+      api::SetToken(module.API, module.API.Token);
+      // The families a module's walks make, checked once for all its targets, whose walks
+      // are gathered without a registry each.
+      metrics::Registry checked;
+      prometheus::WalkCollector walk({}, ModuleOf(module), {});
+      checked.MustRegister(walk);
+    }
     try {
       sweeper_ = std::thread([this] { SweepWhileServing(); });
     } catch (const std::system_error&) {
@@ -142,7 +161,7 @@ class ProbeHandler {
                             " entries of the probe table are in use");
     }
     const InUse in_use(*this, *probed);
-    server_.Serve(request, writer, *probed->gatherer, settings->second.Walk.ScrapeTimeout);
+    server_.Serve(request, writer, probed->gatherer, settings->second.Walk.ScrapeTimeout);
   }
 
  private:
@@ -183,19 +202,17 @@ class ProbeHandler {
       if (idle_.empty()) return nullptr;
       Forget(idle_.begin(), forgotten);
     }
-    found = targets_.emplace(std::move(key), std::make_shared<ProbedTarget>()).first;
-    ProbedTarget& slot = *found->second;
     api::Client client = settings.API;
     client.URL = target;
-    client.Connections = &slot.connections;
     client.Hops = &hops_;
     // Every entry of the walk, its failure among them, names what was probed; never a
     // password of the target's URL.
-    slot.walker.emplace(std::move(client), settings.Walk, settings.Metrics, settings.Filter,
-                        logger_.With({log::String("target", http_client::RedactUrl(target)),
-                                      log::String("module", module)}));
-    slot.registry.MustRegister(*slot.walker);
-    slot.gatherer = std::make_unique<metrics::SharedGatherer>(slot.registry);
+    auto made = std::make_shared<ProbedTarget>(
+        std::move(client), ModuleOf(settings),
+        logger_.With({log::String("target", http_client::RedactUrl(target)),
+                      log::String("module", module)}));
+    found = targets_.emplace(std::move(key), std::move(made)).first;
+    ProbedTarget& slot = *found->second;
     slot.probes = 1;
     slot.place = busy_.insert(busy_.end(), found);
     return found->second;

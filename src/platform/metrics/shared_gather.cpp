@@ -158,10 +158,17 @@ std::shared_ptr<SharedGatherer::Flight> SharedGatherer::JoinOrStart(const Waiter
   // The waiters hear of the result once the thread that gathered is free again, so that a
   // scrape they answer next finds it free.
   auto result = std::make_shared<std::optional<GatherResult>>();
-  auto gather = [this, flight, result] { result->emplace(registry_.Gather(*flight)); };
+  auto gather = [this, flight, result] {
+    result->emplace(registry_ != nullptr ? registry_->Gather(*flight)
+                                         : Registry::GatherUnregistered(*collector_, *flight));
+  };
+  // A finished flight takes no waiters, so it is let go at once: its result then lives only
+  // as long as the scrapes that answer with it, not until the next gathering (a probed
+  // target's gatherer may wait minutes for that).
   auto finish = [this, flight, result] {
     flight->Finish(std::move(**result));
     std::lock_guard lock(mutex_);
+    if (current_ == flight) current_.reset();
     if (--running_ == 0) idle_.notify_all();
   };
   // With no thread to give, this scrape gathers itself and cannot leave early.

@@ -42,7 +42,10 @@ class SharedGatherer {
   struct Gone {};
   using Outcome = std::variant<std::shared_ptr<const GatherResult>, TimedOut, Gone>;
 
-  explicit SharedGatherer(const Registry& registry) : registry_(registry) {}
+  explicit SharedGatherer(const Registry& registry) : registry_(&registry) {}
+  // Gathers `collector` alone, unregistered (Registry::GatherUnregistered); it must outlive
+  // the gatherer.
+  explicit SharedGatherer(const Collector& collector) : collector_(&collector) {}
   ~SharedGatherer();
   SharedGatherer(const SharedGatherer&) = delete;
   SharedGatherer& operator=(const SharedGatherer&) = delete;
@@ -54,7 +57,9 @@ class SharedGatherer {
 
   std::shared_ptr<Flight> JoinOrStart(const Waiter& waiter, bool strict);
 
-  const Registry& registry_;
+  // What it gathers: the registry, or else the collector.
+  const Registry* registry_ = nullptr;
+  const Collector* collector_ = nullptr;
   std::mutex mutex_;  // guards current_ and running_
   std::condition_variable idle_;
   std::shared_ptr<Flight> current_;
