@@ -277,12 +277,15 @@ const metrics::RequestMetricNames kProbeRequestMetrics{
 bool TargetsAdmit(const util::Pattern& targets, std::string_view url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return false;
-  // The shortest prefix first: a probe's own target is most often scheme and authority.
-  for (std::size_t end = url.find_first_of("/?#", scheme + 3);;
-       end = url.find_first_of("/?#", end + 1)) {
+  // The shortest prefix first: a probe's own target is most often scheme and authority. Each
+  // try reads its prefix from the start, so they are bounded: trying every one made a long
+  // URL (a redirect's Location) cost the square of its length.
+  std::size_t end = url.find_first_of("/?#", scheme + 3);
+  for (std::size_t tried = 0; end != std::string_view::npos && tried < kTargetPrefixesTried;
+       ++tried, end = url.find_first_of("/?#", end + 1)) {
     if (targets.Matches(url.substr(0, end))) return true;
-    if (end == std::string_view::npos) return false;
   }
+  return targets.Matches(url);
 }
 
 http_server::Handler NewProbeHandler(const configData& config, const log::Logger& logger,

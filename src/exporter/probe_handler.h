@@ -38,11 +38,13 @@ http_server::Handler NewProbeHandler(const configData& config, const log::Logger
                                      ProbeLimits limits = {});
 
 // Whether `url`, a request of a probe or a redirect met on the way, lies under a target that
-// `targets` admits: a prefix of it that holds at least its scheme and authority and ends
-// where a path segment, the query or the fragment begins, or at its end, matches in full.
-// Every hop of a probe's walk is checked by it before it is sent; one outside fails its
-// request with "redirect to a URL outside probe.targets".
+// `targets` admits: the whole of it, or one of its first kTargetPrefixesTried prefixes that
+// hold at least its scheme and authority and end where a path segment, the query or the
+// fragment begins, matches in full. Every hop of a probe's walk is checked by it before it
+// is sent; one outside fails its request with "redirect to a URL outside probe.targets".
+// Costs at most kTargetPrefixesTried + 1 matches of at most the URL's length each.
 bool TargetsAdmit(const util::Pattern& targets, std::string_view url);
+inline constexpr std::size_t kTargetPrefixesTried = 16;
 
 // The exporter's own counts of the probes it answers, by status (every status the handler
 // answers with), and of those under way: on /metrics, beside the scrapes' counts.

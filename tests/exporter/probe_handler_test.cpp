@@ -186,6 +186,26 @@ TEST(TargetsAdmitTest, AUrlLiesUnderAnAdmittedTargetOrNot) {
   for (const auto& [url, admitted] : cases) EXPECT_EQ(TargetsAdmit(targets, url), admitted) << url;
 }
 
+// A long URL, as a redirect's Location may be, costs a few matches of at most its length,
+// even where every prefix keeps the expression going to its end: not one per segment. A
+// target deeper than the prefixes tried is still found as the whole URL, not under it.
+TEST(TargetsAdmitTest, ALongUrlIsMatchedAFewTimesOnly) {
+  const util::Pattern targets =
+      *util::Pattern::Compile("http://[a-z]+(/[a-z]+)*:8081.*|http://deep(/s){20}");
+  std::string segments;
+  for (int i = 0; i < 100000; ++i) segments += "/a";
+  std::string deep = "http://deep";
+  for (int i = 0; i < 20; ++i) deep += "/s";
+  const std::pair<std::string, bool> cases[] = {
+      {"http://edge" + segments, false},     {"http://edge" + segments + ":8081", true},
+      {"http://edge:8081" + segments, true}, {deep, true},
+      {deep + "/v1/vhosts", false},
+  };
+  for (const auto& [url, admitted] : cases) {
+    EXPECT_EQ(TargetsAdmit(targets, url), admitted) << url.substr(0, 60);
+  }
+}
+
 // A media server that redirects outside probe.targets: the probe fails and the outside
 // server hears nothing.
 TEST_F(ProbeHandlerTest, ARedirectOutsideTheTargetsFailsTheProbe) {
