@@ -162,13 +162,11 @@ std::shared_ptr<SharedGatherer::Flight> SharedGatherer::JoinOrStart(const Waiter
     result->emplace(registry_ != nullptr ? registry_->Gather(*flight)
                                          : Registry::GatherUnregistered(*collector_, *flight));
   };
-  // A finished flight takes no waiters, so it is let go at once: its result then lives only
-  // as long as the scrapes that answer with it, not until the next gathering (a probed
-  // target's gatherer may wait minutes for that).
+  // A finished flight takes no waiters, so a gatherer of one collector lets it go at once.
   auto finish = [this, flight, result] {
     flight->Finish(std::move(**result));
     std::lock_guard lock(mutex_);
-    if (current_ == flight) current_.reset();
+    if (collector_ != nullptr && current_ == flight) current_.reset();
     if (--running_ == 0) idle_.notify_all();
   };
   // With no thread to give, this scrape gathers itself and cannot leave early.

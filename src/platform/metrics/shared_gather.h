@@ -42,9 +42,13 @@ class SharedGatherer {
   struct Gone {};
   using Outcome = std::variant<std::shared_ptr<const GatherResult>, TimedOut, Gone>;
 
+  // Between gatherings it keeps the last one's result until the next begins, which frees it
+  // on the thread that is about to need that memory again.
   explicit SharedGatherer(const Registry& registry) : registry_(&registry) {}
   // Gathers `collector` alone, unregistered (Registry::GatherUnregistered); it must outlive
-  // the gatherer.
+  // the gatherer. Meant for the many gatherers of a table, a probed target's each, that
+  // would otherwise hold a result for minutes: it keeps nothing between gatherings, and a
+  // result lives only as long as the scrapes that answer with it.
   explicit SharedGatherer(const Collector& collector) : collector_(&collector) {}
   ~SharedGatherer();
   SharedGatherer(const SharedGatherer&) = delete;
