@@ -14,8 +14,8 @@
 
 namespace mirt::exporter {
 
-// How long the probe table keeps an entry, for each (target, module) probed lately its walk:
-// registry, shared gatherings and connections. How many entries it keeps is
+// How long the probe table keeps an entry, for each (target, module) probed lately its walk,
+// shared gatherings and connections. How many entries it keeps is
 // `probe.max_targets`: a probe of a new (target, module) when the table is full takes the
 // place of the entry probed least recently, of those no probe is using; when every entry is
 // in use, the probe is answered 503.
