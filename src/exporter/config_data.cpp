@@ -212,6 +212,7 @@ void DecodeModules(const config::Value& value, ProbeSettings& probe, const std::
 const config::Record<ProbeSettings>& ProbeRecord() {
   static const config::Record<ProbeSettings> record{
       config::Custom("targets", &ProbeSettings::Targets, ParsePattern),
+      config::Bounded("max_targets", &ProbeSettings::MaxTargets, 1, 1000000),
       {"modules", DecodeModules,
        [](const std::string& path, std::vector<std::string>& out) {
          for (std::string& key : config::KeyPaths(ProbeModuleRecord(), path + ".*")) {

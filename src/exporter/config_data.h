@@ -59,6 +59,8 @@ struct ProbeSettings {
   std::optional<util::Pattern> Targets;
   // `modules`: by name; "default" is the top-level settings and cannot be redefined.
   std::map<std::string, ProbeModule, std::less<>> Modules;
+  // `max_targets`: the (target, module) pairs kept at most, each with its walk and connections.
+  std::int64_t MaxTargets = 10000;
 };
 
 // Filled once at start-up and only read afterwards, by every scrape at once: plain data, as

@@ -1,6 +1,7 @@
 #include "exporter/probe_handler.h"
 
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,16 +27,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The walk of one (target, module): its own walk, registry, shared gatherings and
-// connections. Members in this order, so that the gatherer goes first (waiting for a walk
-// still under way), then the walk, and the connections last.
+struct ProbedTarget;
+// The probe table, by (target, module).
+using Table = std::map<std::pair<std::string, std::string>, std::shared_ptr<ProbedTarget>>;
+// Entries of the table in the order their last probe ended, least recent first.
+using Order = std::list<Table::iterator>;
+
+// The walk of one (target, module): what is its own (the client record with its URL, its
+// logger, its connections and its shared gatherings), beside its module's settings, which
+// all targets of the module share. Members in this order, so that the gatherer goes first
+// (waiting for a walk still under way), then the walk, and the connections last.
 struct ProbedTarget {
+  ProbedTarget(api::Client client, prometheus::ModuleView module, log::Logger logger)
+      : walker(WithConnections(std::move(client), connections), module, std::move(logger)) {}
+
+  static api::Client WithConnections(api::Client client, http_client::ConnectionPool& pool) {
+    client.Connections = &pool;
+    return client;
+  }
+
   http_client::ConnectionPool connections;
-  std::optional<prometheus::WalkCollector> walker;
-  metrics::Registry registry;
-  std::unique_ptr<metrics::SharedGatherer> gatherer;
-  Clock::time_point last_probed;  // when a probe of it last began or ended
+  const prometheus::WalkCollector walker;
+  metrics::SharedGatherer gatherer{walker};
+  Clock::time_point last_probed;  // when a probe of it last ended
   std::size_t probes = 0;         // probes under way
+  Order::iterator place;          // in the handler's idle_ without probes, else in busy_
 };
 
 using Forgotten = std::vector<std::shared_ptr<ProbedTarget>>;
@@ -66,15 +82,23 @@ void AnswerBadRequest(http_server::ResponseWriter& writer, const std::string& te
   AnswerText(writer, 400, text);
 }
 
-// Shared by all copies of the handler; `mutex_` guards `targets_`, the entries' `probes`
-// and `last_probed`, and `stopping_`. Entries leave the table under the lock and are
-// destroyed after it, since destroying one waits for a walk that is still stopping.
+prometheus::ModuleView ModuleOf(const ProbeModule& module) {
+  return {module.Walk, module.Metrics, module.Filter};
+}
+
+// Shared by all copies of the handler; `mutex_` guards `targets_`, `idle_`, `busy_`, the
+// entries' `probes`, `last_probed` and `place`, and `stopping_`. Entries leave the table
+// under the lock and are destroyed after it, since destroying one waits for a walk that is
+// still stopping. The entries no probe uses are kept in `idle_` in the order their last
+// probe ended, so that finding the one to replace or those to forget never goes through the
+// whole table.
 class ProbeHandler {
  public:
   ProbeHandler(const configData& config, const log::Logger& logger, ProbeLimits limits)
       : config_(config),
         logger_(logger),
         limits_(limits),
+        max_targets_(static_cast<std::size_t>(config.Probe->MaxTargets)),
         hops_{[&targets = *config.Probe->Targets](std::string_view url) {
                 return TargetsAdmit(targets, url);
               },
@@ -84,7 +108,14 @@ class ProbeHandler {
     // The top-level settings, as the record holds them.
     modules_.emplace(kDefaultModule,
                      ProbeModule{config.API, config.Walk, config.Metrics, config.Filter, {}});
-    for (auto& [name, module] : modules_) api::SetToken(module.API, module.API.Token);
+    for (auto& [name, module] : modules_) {
+      api::SetToken(module.API, module.API.Token);
+      // The families a module's walks make, checked once for all its targets, whose walks
+      // are gathered without a registry each.
+      metrics::Registry checked;
+      prometheus::WalkCollector walk({}, ModuleOf(module), {});
+      checked.MustRegister(walk);
+    }
     try {
       sweeper_ = std::thread([this] { SweepWhileServing(); });
     } catch (const std::system_error&) {
@@ -124,14 +155,13 @@ class ProbeHandler {
     if (!probed) {
       logger_.Warn("probe refused: every entry of the probe table is in use",
                    {log::String("target", http_client::RedactUrl(*target)),
-                    log::String("module", module), log::Uint("max_targets", limits_.max_targets)});
+                    log::String("module", module), log::Uint("max_targets", max_targets_)});
       return AnswerText(writer, 503,
-                        "too many targets probed at once: all " +
-                            std::to_string(limits_.max_targets) +
+                        "too many targets probed at once: all " + std::to_string(max_targets_) +
                             " entries of the probe table are in use");
     }
     const InUse in_use(*this, *probed);
-    server_.Serve(request, writer, *probed->gatherer, settings->second.Walk.ScrapeTimeout);
+    server_.Serve(request, writer, probed->gatherer, settings->second.Walk.ScrapeTimeout);
   }
 
  private:
@@ -141,8 +171,9 @@ class ProbeHandler {
     InUse(ProbeHandler& handler, ProbedTarget& entry) : handler_(handler), entry_(entry) {}
     ~InUse() {
       std::lock_guard lock(handler_.mutex_);
-      --entry_.probes;
+      if (--entry_.probes > 0) return;
       entry_.last_probed = Clock::now();
+      handler_.idle_.splice(handler_.idle_.end(), handler_.busy_, entry_.place);
     }
     InUse(const InUse&) = delete;
     InUse& operator=(const InUse&) = delete;
@@ -162,58 +193,45 @@ class ProbeHandler {
     Sweep(now, forgotten);
     auto key = std::make_pair(target, module);
     auto found = targets_.find(key);
-    if (found == targets_.end()) {
-      if (targets_.size() >= limits_.max_targets && !ForgetLeastRecent(forgotten)) {
-        return nullptr;
-      }
-      found = targets_.emplace(std::move(key), std::make_shared<ProbedTarget>()).first;
-      ProbedTarget& slot = *found->second;
-      api::Client client = settings.API;
-      client.URL = target;
-      client.Connections = &slot.connections;
-      client.Hops = &hops_;
-      // Every entry of the walk, its failure among them, names what was probed; never a
-      // password of the target's URL.
-      slot.walker.emplace(std::move(client), settings.Walk, settings.Metrics, settings.Filter,
-                          logger_.With({log::String("target", http_client::RedactUrl(target)),
-                                        log::String("module", module)}));
-      slot.registry.MustRegister(*slot.walker);
-      slot.gatherer = std::make_unique<metrics::SharedGatherer>(slot.registry);
+    if (found != targets_.end()) {
+      ProbedTarget& probed = *found->second;
+      if (probed.probes++ == 0) busy_.splice(busy_.end(), idle_, probed.place);
+      return found->second;
     }
-    ProbedTarget& probed = *found->second;
-    probed.last_probed = now;
-    ++probed.probes;
+    if (targets_.size() >= max_targets_) {
+      if (idle_.empty()) return nullptr;
+      Forget(idle_.begin(), forgotten);
+    }
+    api::Client client = settings.API;
+    client.URL = target;
+    client.Hops = &hops_;
+    // Every entry of the walk, its failure among them, names what was probed; never a
+    // password of the target's URL.
+    auto made = std::make_shared<ProbedTarget>(
+        std::move(client), ModuleOf(settings),
+        logger_.With({log::String("target", http_client::RedactUrl(target)),
+                      log::String("module", module)}));
+    found = targets_.emplace(std::move(key), std::move(made)).first;
+    ProbedTarget& slot = *found->second;
+    slot.probes = 1;
+    slot.place = busy_.insert(busy_.end(), found);
     return found->second;
   }
 
   // Moves the entries that no probe uses and that have been idle for longer than allowed
   // to `forgotten`. Takes mutex_ held.
   void Sweep(Clock::time_point now, Forgotten& forgotten) {
-    for (auto it = targets_.begin(); it != targets_.end();) {
-      const ProbedTarget& entry = *it->second;
-      if (entry.probes == 0 && now - entry.last_probed > limits_.idle) {
-        forgotten.push_back(std::move(it->second));
-        it = targets_.erase(it);
-      } else {
-        ++it;
-      }
+    while (!idle_.empty() && now - idle_.front()->second->last_probed > limits_.idle) {
+      Forget(idle_.begin(), forgotten);
     }
   }
 
-  // Moves the entry probed least recently of those no probe uses to `forgotten`; false when
-  // every entry is in use. Takes mutex_ held.
-  bool ForgetLeastRecent(Forgotten& forgotten) {
-    auto oldest = targets_.end();
-    for (auto it = targets_.begin(); it != targets_.end(); ++it) {
-      if (it->second->probes == 0 &&
-          (oldest == targets_.end() || it->second->last_probed < oldest->second->last_probed)) {
-        oldest = it;
-      }
-    }
-    if (oldest == targets_.end()) return false;
-    forgotten.push_back(std::move(oldest->second));
-    targets_.erase(oldest);
-    return true;
+  // Moves the entry at `place` of idle_ out of the table, to `forgotten`. Takes mutex_ held.
+  void Forget(Order::iterator place, Forgotten& forgotten) {
+    const Table::iterator entry = *place;
+    idle_.erase(place);
+    forgotten.push_back(std::move(entry->second));
+    targets_.erase(entry);
   }
 
   // The sweeper thread: forgets idle entries even when no probe comes any more.
@@ -232,12 +250,15 @@ class ProbeHandler {
   const configData& config_;
   const log::Logger& logger_;
   const ProbeLimits limits_;
+  const std::size_t max_targets_;
   const http_client::HopRule hops_;  // before targets_, whose walks use it
   const metrics::ProbeServer server_;
   // By name, "default" among them; tokens in the form sent.
   std::map<std::string, ProbeModule, std::less<>> modules_;
   std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<ProbedTarget>> targets_;
+  Table targets_;
+  Order idle_;  // the entries without probes, by the end of their last probe
+  Order busy_;  // the entries with probes under way
   bool stopping_ = false;
   std::condition_variable wake_;
   std::thread sweeper_;  // last: it starts once everything else is in place
@@ -256,12 +277,15 @@ const metrics::RequestMetricNames kProbeRequestMetrics{
 bool TargetsAdmit(const util::Pattern& targets, std::string_view url) {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return false;
-  // The shortest prefix first: a probe's own target is most often scheme and authority.
-  for (std::size_t end = url.find_first_of("/?#", scheme + 3);;
-       end = url.find_first_of("/?#", end + 1)) {
+  // The shortest prefix first: a probe's own target is most often scheme and authority. Each
+  // try reads its prefix from the start, so they are bounded: trying every one made a long
+  // URL (a redirect's Location) cost the square of its length.
+  std::size_t end = url.find_first_of("/?#", scheme + 3);
+  for (std::size_t tried = 0; end != std::string_view::npos && tried < kTargetPrefixesTried;
+       ++tried, end = url.find_first_of("/?#", end + 1)) {
     if (targets.Matches(url.substr(0, end))) return true;
-    if (end == std::string_view::npos) return false;
   }
+  return targets.Matches(url);
 }
 
 http_server::Handler NewProbeHandler(const configData& config, const log::Logger& logger,

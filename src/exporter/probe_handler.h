@@ -14,13 +14,12 @@
 
 namespace mirt::exporter {
 
-// The bounds of the probe table, which keeps for each (target, module) probed lately its
-// walk: registry, shared gatherings and connections.
+// How long the probe table keeps an entry, for each (target, module) probed lately its walk,
+// shared gatherings and connections. How many entries it keeps is
+// `probe.max_targets`: a probe of a new (target, module) when the table is full takes the
+// place of the entry probed least recently, of those no probe is using; when every entry is
+// in use, the probe is answered 503.
 struct ProbeLimits {
-  // Entries at most. A probe of a new (target, module) when the table is full takes the
-  // place of the entry probed least recently, of those no probe is using; when every entry
-  // is in use, the probe is answered 503.
-  std::size_t max_targets = 1000;
   // An entry not probed for this long is forgotten, and its connections closed: checked
   // on each probe and every quarter of it in between.
   std::chrono::milliseconds idle = std::chrono::minutes(5);
@@ -39,11 +38,13 @@ http_server::Handler NewProbeHandler(const configData& config, const log::Logger
                                      ProbeLimits limits = {});
 
 // Whether `url`, a request of a probe or a redirect met on the way, lies under a target that
-// `targets` admits: a prefix of it that holds at least its scheme and authority and ends
-// where a path segment, the query or the fragment begins, or at its end, matches in full.
-// Every hop of a probe's walk is checked by it before it is sent; one outside fails its
-// request with "redirect to a URL outside probe.targets".
+// `targets` admits: the whole of it, or one of its first kTargetPrefixesTried prefixes that
+// hold at least its scheme and authority and end where a path segment, the query or the
+// fragment begins, matches in full. Every hop of a probe's walk is checked by it before it
+// is sent; one outside fails its request with "redirect to a URL outside probe.targets".
+// Costs at most kTargetPrefixesTried + 1 matches of at most the URL's length each.
 bool TargetsAdmit(const util::Pattern& targets, std::string_view url);
+inline constexpr std::size_t kTargetPrefixesTried = 16;
 
 // The exporter's own counts of the probes it answers, by status (every status the handler
 // answers with), and of those under way: on /metrics, beside the scrapes' counts.

@@ -677,20 +677,15 @@ void DescribeCatalogue(metrics::DescSink& sink, bool extended) {
   }
 }
 
-WalkCollector::WalkCollector(api::Client target, WalkSettings walk, MetricsSettings metrics,
-                             FilterSettings filter, log::Logger logger)
-    : target_(std::move(target)),
-      walk_(std::move(walk)),
-      metrics_(metrics),
-      filter_(std::move(filter)),
-      logger_(std::move(logger)) {}
+WalkCollector::WalkCollector(api::Client target, ModuleView module, log::Logger logger)
+    : target_(std::move(target)), module_(module), logger_(std::move(logger)) {}
 
 void WalkCollector::Describe(metrics::DescSink& sink) const {
-  DescribeCatalogue(sink, metrics_.Extended);
+  DescribeCatalogue(sink, module_.Metrics.Extended);
 }
 
 void WalkCollector::Collect(MetricSink& sink) const {
-  WalkMediaServer(target_, {walk_, metrics_, filter_}, logger_, sink, sink.context());
+  WalkMediaServer(target_, module_, logger_, sink, sink.context());
 }
 
 }  // namespace mirt::prometheus

@@ -44,20 +44,18 @@ void WalkMediaServer(const api::Client& target, ModuleView module, const log::Lo
 // `extended` the extended groups after it.
 void DescribeCatalogue(metrics::DescSink& sink, bool extended);
 
-// The walk as the collector of a registry of its own (a probed target's): it owns what it
-// walks with, and describes the families its module makes.
+// The walk as the collector of a probed target: it owns its target and its logger, and reads
+// its module's settings where their owner keeps them (they must outlive it), so that the
+// many targets of one module share them. It describes the families its module makes.
 class WalkCollector : public metrics::Collector {
  public:
-  WalkCollector(api::Client target, WalkSettings walk, MetricsSettings metrics,
-                FilterSettings filter, log::Logger logger);
+  WalkCollector(api::Client target, ModuleView module, log::Logger logger);
   void Describe(metrics::DescSink& sink) const override;
   void Collect(metrics::MetricSink& sink) const override;
 
  private:
   const api::Client target_;
-  const WalkSettings walk_;
-  const MetricsSettings metrics_;
-  const FilterSettings filter_;
+  const ModuleView module_;
   const log::Logger logger_;
 };
 

@@ -53,13 +53,14 @@ std::string Describe(const configData& config) {
   out.Add("apps", admitted(config.Filter.Apps));
   out.Add("streams", admitted(config.Filter.Streams));
   if (const std::optional<ProbeSettings>& probe = config.Probe) {
-    // Which of two URLs the targets admit, then per module its token, concurrency,
-    // timeout, extended flag and vhost filter.
+    // Which of two URLs the targets admit, the table's bound unless 10000, then per module its
+    // token, concurrency, timeout, extended flag and vhost filter.
     std::string text;
     for (const char* url : {"http://edge-1:8081", "http://edge-1:8081.evil"}) {
       if (probe->Targets && probe->Targets->Matches(url))
         text += text.empty() ? "" : ",", text += url;
     }
+    if (probe->MaxTargets != 10000) text += " max_targets:" + std::to_string(probe->MaxTargets);
     for (const auto& [name, module] : probe->Modules) {
       text +=
           " " + name + ":" + module.API.Token + ":" + std::to_string(module.Walk.Concurrency) +
@@ -248,8 +249,8 @@ TEST_F(LoadConfigTest, TheProbeBlockNamesTargetsAndModules) {
        "probe=http://edge-1:8081 edges:from-file:4:2000:ext:live origin:t:1:::"},
       {nullptr,
        std::nullopt,
-       {"MIRT_E_PROBE__TARGETS=http://edge-1:8081.*"},
-       "probe=http://edge-1:8081,http://edge-1:8081.evil"},
+       {"MIRT_E_PROBE__TARGETS=http://edge-1:8081.*", "MIRT_E_PROBE__MAX_TARGETS=25000"},
+       "probe=http://edge-1:8081,http://edge-1:8081.evil max_targets:25000"},
       // Errors: targets missing or refused by RE2, a module's own keys, "default" redefined.
       {".toml",
        "[probe]\n",
@@ -262,13 +263,14 @@ TEST_F(LoadConfigTest, TheProbeBlockNamesTargetsAndModules) {
        "reading config 1 error(s) decoding:\n\n"
        "* 'probe.targets' is required with the 'probe' block"},
       {".toml",
-       "[probe]\ntargets = 'http://(edge'\nmodules = {default = {}, bad = 1, "
+       "[probe]\ntargets = 'http://(edge'\nmax_targets = 0\nmodules = {default = {}, bad = 1, "
        "edges = {api = {concurrency = 0, token_file = '" +
            dir_ + "/absent'}}}\n",
        {},
-       "reading config 5 error(s) decoding:\n\n"
+       "reading config 6 error(s) decoding:\n\n"
        "* 'probe.modules.bad' expected a map, got 'int64'\n"
        "* 'probe.modules.default': the module \"default\" is the top-level settings\n"
+       "* error decoding 'probe.max_targets': 0 is out of range 1..1000000\n"
        "* error decoding 'probe.modules.edges.api.concurrency': 0 is out of range 1..256\n"
        "* error decoding 'probe.modules.edges.api.token_file': open " +
            dir_ +

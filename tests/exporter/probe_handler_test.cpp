@@ -108,13 +108,14 @@ TEST_F(ProbeHandlerTest, ConcurrentSweepClosesTheConnectionsOfForgottenTargets) 
 }
 
 TEST_F(ProbeHandlerTest, ConcurrentProbesOfAFullTableForgetTheLeastRecentOrAreRefused) {
-  const http_server::Handler handler = NewProbeHandler(config_, logger_, {.max_targets = 2});
-  // A new target takes the place of the one probed least recently: /t1 goes, /t2 stays.
+  config_.Probe->MaxTargets = 2;
+  const http_server::Handler handler = NewProbeHandler(config_, logger_);
+  // A new target takes the place of the one probed least recently: /t3 that of /t2, since
+  // /t1 was probed again after it, and /t2, back as a new entry, that of /t1.
   for (const char* path : {"/t1", "/t2", "/t1", "/t3", "/t2"}) {
     EXPECT_EQ(Probe(handler, Target(path)).status, 200) << path;
   }
-  // /t1 came back as a new entry and left again for /t3: four walks' connections, of
-  // which only those of /t2 and /t3 remain.
+  // Four walks' connections, of which only those of /t2 and /t3 remain.
   EXPECT_EQ(server_.connections(), 4);
   EXPECT_TRUE(Eventually([&] { return server_.open_connections() == 2; }))
       << server_.open_connections();
@@ -142,6 +143,29 @@ TEST_F(ProbeHandlerTest, ConcurrentProbesOfAFullTableForgetTheLeastRecentOrAreRe
   EXPECT_EQ(Probe(handler, Target("/t4")).status, 200);
 }
 
+// An entry in use is passed over however long ago its probe began, and once that probe ends
+// it counts as the one probed last.
+TEST_F(ProbeHandlerTest, ConcurrentProbeInUseIsNotReplacedAndCountsAsRecentOnceItEnds) {
+  config_.Probe->MaxTargets = 2;
+  const http_server::Handler handler = NewProbeHandler(config_, logger_);
+  Answer held;
+  std::thread probe([&] { held = Probe(handler, Target("/held")); });
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_ == 1; }));
+  }
+  EXPECT_EQ(Probe(handler, Target("/t1")).status, 200);
+  EXPECT_EQ(Probe(handler, Target("/t2")).status, 200);  // in the place of /t1
+  Release();
+  probe.join();
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(Probe(handler, Target("/t3")).status, 200);  // in the place of /t2
+  EXPECT_EQ(Probe(handler, Target("/held")).status, 200);
+  EXPECT_EQ(Probe(handler, Target("/t3")).status, 200);
+  // One walk's connection each: /held and /t3 were kept throughout.
+  EXPECT_EQ(server_.connections(), 4);
+}
+
 TEST(TargetsAdmitTest, AUrlLiesUnderAnAdmittedTargetOrNot) {
   const util::Pattern targets =
       *util::Pattern::Compile("http://edge-[0-9]+:8081|http://origin:8081/api");
@@ -160,6 +184,26 @@ TEST(TargetsAdmitTest, AUrlLiesUnderAnAdmittedTargetOrNot) {
       {"edge-1:8081/v1/vhosts", false},
   };
   for (const auto& [url, admitted] : cases) EXPECT_EQ(TargetsAdmit(targets, url), admitted) << url;
+}
+
+// A long URL, as a redirect's Location may be, costs a few matches of at most its length,
+// even where every prefix keeps the expression going to its end: not one per segment. A
+// target deeper than the prefixes tried is still found as the whole URL, not under it.
+TEST(TargetsAdmitTest, ALongUrlIsMatchedAFewTimesOnly) {
+  const util::Pattern targets =
+      *util::Pattern::Compile("http://[a-z]+(/[a-z]+)*:8081.*|http://deep(/s){20}");
+  std::string segments;
+  for (int i = 0; i < 100000; ++i) segments += "/a";
+  std::string deep = "http://deep";
+  for (int i = 0; i < 20; ++i) deep += "/s";
+  const std::pair<std::string, bool> cases[] = {
+      {"http://edge" + segments, false},     {"http://edge" + segments + ":8081", true},
+      {"http://edge:8081" + segments, true}, {deep, true},
+      {deep + "/v1/vhosts", false},
+  };
+  for (const auto& [url, admitted] : cases) {
+    EXPECT_EQ(TargetsAdmit(targets, url), admitted) << url.substr(0, 60);
+  }
 }
 
 // A media server that redirects outside probe.targets: the probe fails and the outside

@@ -275,7 +275,7 @@ class CollectorTest : public ::testing::Test {
 
   // The walk with the settings as they are now, as a registry of its own gathers it.
   WalkCollector Walk() const {
-    return WalkCollector(config_.API, config_.Walk, config_.Metrics, config_.Filter, config_.log);
+    return WalkCollector(config_.API, {config_.Walk, config_.Metrics, config_.Filter}, config_.log);
   }
 
   static Scrape Text(const metrics::GatherResult& gathered) {
@@ -341,9 +341,11 @@ TEST(CatalogueTest, DescribeHandsOverTheCatalogueAndTheExtendedGroupsWhenSwitche
         want.insert(want.end(), group->begin(), group->end());
       }
     }
+    const WalkSettings walk_settings;
     MetricsSettings metrics;
     metrics.Extended = extended;
-    WalkCollector walk({}, {}, metrics, {}, {});
+    const FilterSettings filter;
+    WalkCollector walk({}, {walk_settings, metrics, filter}, {});
     Recorder recorder;
     walk.Describe(recorder);
     EXPECT_EQ(recorder.descs, want);

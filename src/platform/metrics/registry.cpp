@@ -534,19 +534,30 @@ void Registry::MustRegister(std::unique_ptr<Collector> collector) {
 }
 
 GatherResult Registry::Gather(const util::Context& context) const {
-  std::vector<Collector*> collectors;
+  std::vector<const Collector*> collectors;
   {
     std::shared_lock lock(mutex_);
     collectors = collectors_;
   }
+  return GatherCollectors(collectors, context);
+}
+
+GatherResult Registry::GatherUnregistered(const Collector& collector,
+                                          const util::Context& context) {
+  const Collector* const collectors[] = {&collector};
+  return GatherCollectors(collectors, context);
+}
+
+GatherResult Registry::GatherCollectors(std::span<const Collector* const> collectors,
+                                        const util::Context& context) {
   GatherResult result;
   GatheringSink sink(context);
   // Those that return at once run here first, one after the other: a thread of their own
   // would cost more than they do. Of the others, all but the last run on threads of the
   // pool, so that none waits for another to return, and the last one here. When the pool
   // has no thread to give, a collector runs here too, in its turn.
-  std::vector<Collector*> waiting;
-  for (Collector* collector : collectors) {
+  std::vector<const Collector*> waiting;
+  for (const Collector* collector : collectors) {
     if (collector->ReturnsAtOnce()) {
       sink.Collect(*collector);
     } else {
@@ -556,7 +567,7 @@ GatherResult Registry::Gather(const util::Context& context) const {
   if (!waiting.empty()) {
     util::WorkerPool::Group group(util::WorkerPool::Shared());
     for (std::size_t i = 0; i + 1 < waiting.size(); ++i) {
-      Collector* collector = waiting[i];
+      const Collector* collector = waiting[i];
       group.Start([&sink, collector] { sink.Collect(*collector); });
     }
     sink.Collect(*waiting.back());

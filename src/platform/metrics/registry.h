@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -97,15 +98,23 @@ class Registry {
   // collector. Collectors see `context` through their sink.
   GatherResult Gather(const util::Context& context = util::Context::Background()) const;
 
+  // Gathers `collector` as a registry that holds it alone would, without one: for the many
+  // collectors of one kind (a walk per probed target, say) whose descriptors are checked
+  // once, by registering one of them, instead of each holding a registry's tables of its own.
+  static GatherResult GatherUnregistered(
+      const Collector& collector, const util::Context& context = util::Context::Background());
+
  private:
   struct Refusal {
     util::Error error;
     Collector* existing = nullptr;  // set for "duplicate ... registration"
   };
   std::optional<Refusal> RegisterImpl(Collector* collector, std::unique_ptr<Collector> owned);
+  static GatherResult GatherCollectors(std::span<const Collector* const> collectors,
+                                       const util::Context& context);
 
   mutable std::shared_mutex mutex_;
-  std::vector<Collector*> collectors_;  // in order of registration
+  std::vector<const Collector*> collectors_;  // in order of registration
   std::unordered_map<std::string, Collector*> collectors_by_id_;
   std::unordered_set<std::string> desc_ids_;
   std::unordered_map<std::string, std::string> dimensions_by_name_;

@@ -158,10 +158,15 @@ std::shared_ptr<SharedGatherer::Flight> SharedGatherer::JoinOrStart(const Waiter
   // The waiters hear of the result once the thread that gathered is free again, so that a
   // scrape they answer next finds it free.
   auto result = std::make_shared<std::optional<GatherResult>>();
-  auto gather = [this, flight, result] { result->emplace(registry_.Gather(*flight)); };
+  auto gather = [this, flight, result] {
+    result->emplace(registry_ != nullptr ? registry_->Gather(*flight)
+                                         : Registry::GatherUnregistered(*collector_, *flight));
+  };
+  // A finished flight takes no waiters, so a gatherer of one collector lets it go at once.
   auto finish = [this, flight, result] {
     flight->Finish(std::move(**result));
     std::lock_guard lock(mutex_);
+    if (collector_ != nullptr && current_ == flight) current_.reset();
     if (--running_ == 0) idle_.notify_all();
   };
   // With no thread to give, this scrape gathers itself and cannot leave early.

@@ -42,7 +42,14 @@ class SharedGatherer {
   struct Gone {};
   using Outcome = std::variant<std::shared_ptr<const GatherResult>, TimedOut, Gone>;
 
-  explicit SharedGatherer(const Registry& registry) : registry_(registry) {}
+  // Between gatherings it keeps the last one's result until the next begins, which frees it
+  // on the thread that is about to need that memory again.
+  explicit SharedGatherer(const Registry& registry) : registry_(&registry) {}
+  // Gathers `collector` alone, unregistered (Registry::GatherUnregistered); it must outlive
+  // the gatherer. Meant for the many gatherers of a table, a probed target's each, that
+  // would otherwise hold a result for minutes: it keeps nothing between gatherings, and a
+  // result lives only as long as the scrapes that answer with it.
+  explicit SharedGatherer(const Collector& collector) : collector_(&collector) {}
   ~SharedGatherer();
   SharedGatherer(const SharedGatherer&) = delete;
   SharedGatherer& operator=(const SharedGatherer&) = delete;
@@ -54,7 +61,9 @@ class SharedGatherer {
 
   std::shared_ptr<Flight> JoinOrStart(const Waiter& waiter, bool strict);
 
-  const Registry& registry_;
+  // What it gathers: the registry, or else the collector.
+  const Registry* registry_ = nullptr;
+  const Collector* collector_ = nullptr;
   std::mutex mutex_;  // guards current_ and running_
   std::condition_variable idle_;
   std::shared_ptr<Flight> current_;

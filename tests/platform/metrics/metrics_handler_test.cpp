@@ -6,7 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "support/gzip.h"
@@ -358,6 +360,27 @@ TEST(SharedGatheringDeadlineTest, HugeLimitsAreNoLimit) {
     EXPECT_EQ(writer.status, 200) << seconds << ": " << writer.body;
   }
   EXPECT_EQ(walked.stopped.load(), 0);
+}
+
+// A gathering's result lives as long as the scrapes that answer with it, not until the next
+// gathering, which for a probed target may come minutes later; a collector is gathered
+// without a registry as one holding it alone would.
+TEST(SharedGathererTest, AResultGoesWithTheLastScrapeThatHoldsIt) {
+  const Desc desc{"kept", "k", {}};
+  FuncCollector collector{{&desc}, [&desc](MetricSink& sink) {
+                            Send(sink, NewConstMetric(desc, ValueType::kGauge, 1));
+                          }};
+  SharedGatherer gatherer(collector);
+  const SharedGatherer::Waiter waiter{.deadline = {}, .gone = [] { return false; }};
+  std::weak_ptr<const GatherResult> seen;
+  {
+    SharedGatherer::Outcome outcome = gatherer.Wait(waiter);
+    const auto* result = std::get_if<std::shared_ptr<const GatherResult>>(&outcome);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(test_support::ToText(**result), "# HELP kept k\n# TYPE kept gauge\nkept 1\n");
+    seen = *result;
+  }
+  EXPECT_TRUE(Eventually([&] { return seen.expired(); }));
 }
 
 // A handler over a registry that holds only a HeldCollector.
