@@ -1,10 +1,12 @@
 #include "tools/mediasim/simulator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -228,12 +230,27 @@ struct Simulator::State {
   bool frozen = false;
   std::string frozen_time;
   std::string expected_authorization;  // empty: no check
+  bool any_prefix = false;
   std::chrono::milliseconds latency{0};
   Object root;  // its children are the virtual hosts
 
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<std::uint64_t> max_in_flight{0};
+
+  // The clients' tally (ClientsJson); its own lock, held only to count.
+  struct Clients {
+    std::map<std::string, std::uint64_t, std::less<>> by_prefix;
+    // When each client address last sent an API request. One not seen for longer than
+    // the server's idle time-out has had its connection closed, so it is forgotten.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> seen;
+    std::size_t next_sweep = kFirstSweep;
+    std::uint64_t connections = 0;
+    static constexpr std::size_t kFirstSweep = 1024;
+  };
+  mutable std::mutex clients_mu;
+  Clients clients;
+  void CountClient(std::string_view address, std::string_view prefix);
 
   std::mutex mu;                          // guards pushes, faults, next_sequence
   std::vector<std::vector<Push>> pushes;  // by Object::push_slot
@@ -287,6 +304,7 @@ Simulator::Simulator(Scenario scenario, Clock clock) : state_(std::make_unique<S
   s.seed = scenario.seed;
   s.frozen = scenario.frozen;
   s.frozen_time = scenario.time;
+  s.any_prefix = scenario.any_prefix;
   if (!scenario.token.empty()) {
     s.expected_authorization = "Basic " + util::Base64Encode(scenario.token);
   }
@@ -787,6 +805,18 @@ class InFlight {
   std::atomic<std::uint64_t>& in_flight_;
 };
 
+// The leading segment of "/NAME/v1/...", taken off `path`; empty, and `path` as it was, for
+// a path without one.
+std::string_view TakePrefix(std::string_view& path) {
+  const std::size_t end = path.find('/', 1);
+  if (path.empty() || path[0] != '/' || end == std::string_view::npos || end == 1) return {};
+  const std::string_view rest = path.substr(end);
+  if (path.substr(1, end - 1) == "v1" || !(rest == "/v1" || rest.starts_with("/v1/"))) return {};
+  const std::string_view prefix = path.substr(1, end - 1);
+  path = rest;
+  return prefix;
+}
+
 std::string CountersJson(const Counters& counters) {
   std::string json = "{";
   AppendMember(json, "inFlight", counters.in_flight);
@@ -824,7 +854,48 @@ Counters Simulator::ResetCounters() {
   before.requests = s.requests.exchange(0);
   before.in_flight = s.in_flight.load();
   before.max_in_flight = s.max_in_flight.exchange(before.in_flight);
+  const std::lock_guard lock(s.clients_mu);
+  s.clients = {};
   return before;
+}
+
+void Simulator::State::CountClient(std::string_view address, std::string_view prefix) {
+  static constexpr std::string_view kOthers = "(others)";
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(clients_mu);
+  Clients& c = clients;
+  if (auto it = c.by_prefix.find(prefix); it != c.by_prefix.end()) {
+    ++it->second;
+  } else if (c.by_prefix.size() < kMaxPrefixes) {
+    c.by_prefix.emplace(prefix, 1);
+  } else {
+    ++c.by_prefix[std::string(kOthers)];
+  }
+  const auto [it, fresh] = c.seen.try_emplace(std::string(address), now);
+  it->second = now;
+  if (!fresh) return;
+  ++c.connections;
+  if (c.seen.size() < c.next_sweep) return;
+  const auto idle = http_server::Limits{}.idle;
+  std::erase_if(c.seen, [&](const auto& entry) { return now - entry.second > idle; });
+  c.next_sweep = std::max(Clients::kFirstSweep, 2 * c.seen.size());
+}
+
+std::string Simulator::ClientsJson() const {
+  const State& s = *state_;
+  const std::lock_guard lock(s.clients_mu);
+  std::string json = "{";
+  AppendMember(json, "connections", s.clients.connections);
+  json += "\"prefixes\":{";
+  for (const auto& [prefix, requests] : s.clients.by_prefix) {
+    AppendString(json, prefix);
+    json += ':';
+    AppendNumber(json, requests);
+    json += ',';
+  }
+  Close(json, '}');
+  json += '}';
+  return json;
 }
 
 void Simulator::Serve(const http_server::Request& request, http_server::ResponseWriter& writer) {
@@ -836,6 +907,9 @@ void Simulator::Serve(const http_server::Request& request, http_server::Response
     } else if (request.path == "/_sim/counters/reset") {
       answer = request.method == "POST" ? ApiAnswer{200, CountersJson(ResetCounters())}
                                         : ErrorAnswer(405, "Method not allowed");
+    } else if (request.path == "/_sim/clients") {
+      answer = request.method == "GET" ? ApiAnswer{200, ClientsJson()}
+                                       : ErrorAnswer(405, "Method not allowed");
     } else {
       answer =
           ErrorAnswer(404, "Could not find the API: [" + request.method + " " + request.path + "]");
@@ -847,11 +921,14 @@ void Simulator::Serve(const http_server::Request& request, http_server::Response
   }
   State& s = *state_;
   s.requests.fetch_add(1);
+  std::string_view path = request.path;
+  const std::string_view prefix = s.any_prefix ? TakePrefix(path) : std::string_view();
+  s.CountClient(request.remote_address, prefix);
   const InFlight counted(s.in_flight, s.max_in_flight);
   // A round trip to a distant server; no lock is held while waiting.
   if (s.latency.count() > 0) std::this_thread::sleep_for(s.latency);
   ApiAnswer answer =
-      Answer({request.method, request.path, request.FindHeader("authorization"), request.body});
+      Answer({request.method, path, request.FindHeader("authorization"), request.body});
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
   if (answer.drop) throw http_server::AbortConnection{};
   if (answer.interim) {
