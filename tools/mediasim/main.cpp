@@ -42,7 +42,7 @@ constexpr const char* kUsage =
     "                     serve HTTPS with this certificate chain and key (PEM)\n"
     "  --help             this text\n"
     "GET /_sim/counters gives the requests seen, in flight now and at most at once;\n"
-    "GET /_sim/clients the connections the requests came on and the requests by prefix;\n"
+    "GET /_sim/prefixes the requests by prefix (--any-prefix);\n"
     "POST /_sim/counters/reset starts both afresh.\n";
 
 struct Options {

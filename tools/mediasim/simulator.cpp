@@ -1,6 +1,5 @@
 #include "tools/mediasim/simulator.h"
 
-#include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -238,19 +237,10 @@ struct Simulator::State {
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<std::uint64_t> max_in_flight{0};
 
-  // The clients' tally (ClientsJson); its own lock, held only to count.
-  struct Clients {
-    std::map<std::string, std::uint64_t, std::less<>> by_prefix;
-    // When each client address last sent an API request. One not seen for longer than
-    // the server's idle time-out has had its connection closed, so it is forgotten.
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> seen;
-    std::size_t next_sweep = kFirstSweep;
-    std::uint64_t connections = 0;
-    static constexpr std::size_t kFirstSweep = 1024;
-  };
-  mutable std::mutex clients_mu;
-  Clients clients;
-  void CountClient(std::string_view address, std::string_view prefix);
+  // The requests by prefix (PrefixesJson): at most kMaxPrefixes names, then "(others)".
+  mutable std::mutex prefixes_mu;
+  std::map<std::string, std::uint64_t, std::less<>> by_prefix;
+  void CountPrefix(std::string_view prefix);
 
   std::mutex mu;                          // guards pushes, faults, next_sequence
   std::vector<std::vector<Push>> pushes;  // by Object::push_slot
@@ -854,47 +844,34 @@ Counters Simulator::ResetCounters() {
   before.requests = s.requests.exchange(0);
   before.in_flight = s.in_flight.load();
   before.max_in_flight = s.max_in_flight.exchange(before.in_flight);
-  const std::lock_guard lock(s.clients_mu);
-  s.clients = {};
+  const std::lock_guard lock(s.prefixes_mu);
+  s.by_prefix.clear();
   return before;
 }
 
-void Simulator::State::CountClient(std::string_view address, std::string_view prefix) {
+void Simulator::State::CountPrefix(std::string_view prefix) {
   static constexpr std::string_view kOthers = "(others)";
-  const auto now = std::chrono::steady_clock::now();
-  const std::lock_guard lock(clients_mu);
-  Clients& c = clients;
-  if (auto it = c.by_prefix.find(prefix); it != c.by_prefix.end()) {
+  const std::lock_guard lock(prefixes_mu);
+  if (auto it = by_prefix.find(prefix); it != by_prefix.end()) {
     ++it->second;
-  } else if (c.by_prefix.size() < kMaxPrefixes) {
-    c.by_prefix.emplace(prefix, 1);
+  } else if (by_prefix.size() < kMaxPrefixes) {
+    by_prefix.emplace(prefix, 1);
   } else {
-    ++c.by_prefix[std::string(kOthers)];
+    ++by_prefix[std::string(kOthers)];
   }
-  const auto [it, fresh] = c.seen.try_emplace(std::string(address), now);
-  it->second = now;
-  if (!fresh) return;
-  ++c.connections;
-  if (c.seen.size() < c.next_sweep) return;
-  const auto idle = http_server::Limits{}.idle;
-  std::erase_if(c.seen, [&](const auto& entry) { return now - entry.second > idle; });
-  c.next_sweep = std::max(Clients::kFirstSweep, 2 * c.seen.size());
 }
 
-std::string Simulator::ClientsJson() const {
+std::string Simulator::PrefixesJson() const {
   const State& s = *state_;
-  const std::lock_guard lock(s.clients_mu);
+  const std::lock_guard lock(s.prefixes_mu);
   std::string json = "{";
-  AppendMember(json, "connections", s.clients.connections);
-  json += "\"prefixes\":{";
-  for (const auto& [prefix, requests] : s.clients.by_prefix) {
+  for (const auto& [prefix, requests] : s.by_prefix) {
     AppendString(json, prefix);
     json += ':';
     AppendNumber(json, requests);
     json += ',';
   }
   Close(json, '}');
-  json += '}';
   return json;
 }
 
@@ -907,8 +884,8 @@ void Simulator::Serve(const http_server::Request& request, http_server::Response
     } else if (request.path == "/_sim/counters/reset") {
       answer = request.method == "POST" ? ApiAnswer{200, CountersJson(ResetCounters())}
                                         : ErrorAnswer(405, "Method not allowed");
-    } else if (request.path == "/_sim/clients") {
-      answer = request.method == "GET" ? ApiAnswer{200, ClientsJson()}
+    } else if (request.path == "/_sim/prefixes") {
+      answer = request.method == "GET" ? ApiAnswer{200, PrefixesJson()}
                                        : ErrorAnswer(405, "Method not allowed");
     } else {
       answer =
@@ -923,7 +900,7 @@ void Simulator::Serve(const http_server::Request& request, http_server::Response
   s.requests.fetch_add(1);
   std::string_view path = request.path;
   const std::string_view prefix = s.any_prefix ? TakePrefix(path) : std::string_view();
-  s.CountClient(request.remote_address, prefix);
+  if (s.any_prefix) s.CountPrefix(prefix);
   const InFlight counted(s.in_flight, s.max_in_flight);
   // A round trip to a distant server; no lock is held while waiting.
   if (s.latency.count() > 0) std::this_thread::sleep_for(s.latency);

@@ -71,17 +71,14 @@ class Simulator {
   static constexpr std::string_view kControlPrefix = "/_sim/";
 
   Counters counters() const;
-  // Starts counting afresh, the clients' tally too; gives the counters as they were.
+  // Starts counting afresh, the requests by prefix too; gives the counters as they were.
   Counters ResetCounters();
 
-  // The clients' tally since start or the last reset, as GET /_sim/clients gives it:
-  // {"connections":N,"prefixes":{"edge-7":requests,...}}. `connections` counts the client
-  // addresses (host:port) the API requests came from, each once while its connection can
-  // still be open: one per connection, unless a client port is used again within the
-  // server's idle time-out. `prefixes` counts the API requests by the leading path segment
-  // they came under (Scenario::any_prefix; "" for none), at most kMaxPrefixes names, the
-  // requests of further ones under "(others)".
-  std::string ClientsJson() const;
+  // With Scenario::any_prefix, the API requests by the leading path segment they came
+  // under ("" for none) since start or the last reset, as GET /_sim/prefixes gives them:
+  // {"":3,"edge-7":19}; at most kMaxPrefixes names, the requests of further ones under
+  // "(others)".
+  std::string PrefixesJson() const;
 
   static constexpr std::size_t kMaxPrefixes = 65536;
 
