@@ -66,6 +66,7 @@ import multiprocessing
 import os
 import re
 import resource
+import shlex
 import statistics
 import sys
 import threading
@@ -558,7 +559,7 @@ def write_section(path, title, text):
     if os.path.exists(path):
         with open(path) as f:
             parts = re.split(r"^## ", f.read(), flags=re.M)
-        head, sections = parts[0], ["## " + p for p in parts[1:]]
+        head, sections = parts[0].rstrip() + "\n\n", ["## " + p for p in parts[1:]]
     section = f"## {title}\n\n{text.rstrip()}\n\n"
     for n, s in enumerate(sections):
         if s.split("\n", 1)[0] == f"## {title}":
@@ -637,7 +638,7 @@ def main():
     print(text)
     if args.out:
         title = args.title or f"{args.targets} targets"
-        command = " ".join(["bench/fleet_bench.py", *sys.argv[1:]])
+        command = shlex.join(["bench/fleet_bench.py", *sys.argv[1:]])
         write_section(args.out, title, f"Written by `{command}` on {machine()}.\n\n{text}")
 
 
