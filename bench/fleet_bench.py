@@ -82,8 +82,9 @@ SIZES = {
     "2000": {"targets": 2000, "interval": 15.0, "duration": 300.0},
 }
 # A simulator's server keeps at most 512 connections open (and closes the idle ones beyond):
-# a simulator's share of the targets, at one connection each, stays well below.
-MAX_TARGETS_PER_SIMULATOR = 400
+# the connections of a simulator's share of the targets (up to api.concurrency each) stay
+# well below.
+MAX_CONNECTIONS_PER_SIMULATOR = 400
 SUCCESS = b"\nmirt_probe_success 1\n"
 
 
@@ -326,7 +327,7 @@ def raise_nofile(needed):
 def run(bench, args):
     # The exporter holds a connection per scraper and target, up to two per target to its
     # media server, and its own; the processes started here inherit the limit.
-    raise_nofile(args.targets * (args.scrapers + 2) + 256)
+    raise_nofile(args.targets * (args.scrapers + max(2, args.concurrency)) + 256)
     print(f"starting {args.media_servers} simulators ...", file=sys.stderr, flush=True)
     simulators = [bench.start_simulator(args.shape, "--latency-ms", str(args.latency_ms),
                                         "--any-prefix") for _ in range(args.media_servers)]
@@ -590,7 +591,7 @@ def main():
     p.add_argument("--duration", type=float, help="seconds of probing")
     p.add_argument("--media-servers", type=int,
                    help="simulators the targets are spread over; default: enough for at most "
-                        "250 targets each, at least 8")
+                        "250 connections from the exporter each, at least 8")
     p.add_argument("--scrapers", type=int, default=2, help="scrapers probing in step")
     p.add_argument("--scrape-timeout", type=float, default=4,
                    help="the scrapers' X-Prometheus-Scrape-Timeout-Seconds")
@@ -609,17 +610,22 @@ def main():
     for key, value in SIZES[args.size].items():
         if getattr(args, key) is None:
             setattr(args, key, value)
-    if args.media_servers is None:
-        args.media_servers = max(8, math.ceil(args.targets / 250))
-    args.media_servers = min(args.media_servers, args.targets)
     args.set = dict(args.set)
+    try:  # each target holds up to api.concurrency connections to its media server
+        args.concurrency = concurrency = int(args.set.get("MIRT_E_API__CONCURRENCY", "1"))
+    except ValueError:
+        p.error("API__CONCURRENCY must be a number")
+    if args.media_servers is None:
+        args.media_servers = max(8, math.ceil(args.targets * concurrency / 250))
+    args.media_servers = min(args.media_servers, args.targets)
     if min(args.targets, args.scrapers, args.media_servers, args.lone_probes) < 1 or \
             min(args.interval, args.duration) <= 0:
         p.error("targets, media servers, scrapers and lone probes must be at least 1, "
                 "interval and duration above 0")
-    if math.ceil(args.targets / args.media_servers) > MAX_TARGETS_PER_SIMULATOR:
-        p.error(f"more than {MAX_TARGETS_PER_SIMULATOR} targets per simulator (its server "
-                "keeps at most 512 connections): raise --media-servers")
+    per_simulator = math.ceil(args.targets / args.media_servers) * concurrency
+    if per_simulator > MAX_CONNECTIONS_PER_SIMULATOR:
+        p.error(f"more than {MAX_CONNECTIONS_PER_SIMULATOR} connections per simulator (its "
+                "server keeps at most 512): raise --media-servers")
 
     interrupt_on_signals()  # through the cleanup below
 
