@@ -84,11 +84,15 @@ bench-walk: build
 bench-extended: build
 	@bench/extended_bench.py --build $(BUILD) --out bench/RESULTS-extended.md
 
-# The fleet benchmark (bench/fleet_bench.py): 50 simulated media servers probed every 5 s by
-# 2 scrapers in step for a minute; the tables go to bench/RESULTS-fleet.md. FLEET_BENCH_FLAGS
-# are passed on (a quick run: FLEET_BENCH_FLAGS="--duration 10").
+# The fleet benchmark (bench/fleet_bench.py): FLEET_SIZE=quick (the default: 50 targets
+# probed every 5 s by 2 scrapers in step for a minute) or FLEET_SIZE=2000 (2 000 targets
+# every 15 s for 5 minutes); the tables go to that size's section of bench/RESULTS-fleet.md.
+# FLEET_BENCH_FLAGS are passed on (a shorter run: FLEET_BENCH_FLAGS="--duration 10"; a setting:
+# FLEET_BENCH_FLAGS="--set PROBE__MAX_TARGETS=4000").
+FLEET_SIZE ?= quick
 bench-fleet: build
-	@bench/fleet_bench.py --build $(BUILD) --out bench/RESULTS-fleet.md $(FLEET_BENCH_FLAGS)
+	@bench/fleet_bench.py --build $(BUILD) --size $(FLEET_SIZE) --out bench/RESULTS-fleet.md \
+		$(FLEET_BENCH_FLAGS)
 
 # The memory that entries with stack traces cost (bench/trace_bench.py): the test build, the
 # stripped package binary and the package with its debug file; the table goes to

@@ -32,6 +32,8 @@ constexpr const char* kUsage =
     "  --seed N           seed of the generated figures\n"
     "  --frozen           statistics exactly as written; nothing moves\n"
     "  --latency-ms N     every answer waits N ms first, as over a network\n"
+    "  --any-prefix       the API also under one leading path segment of any name\n"
+    "                     (/edge-7/v1/vhosts), as a gateway to many media servers serves it\n"
     "  --fault RULE       inject a fault, e.g. prefix=/v1/stats/,kind=delay,delayMs=100,count=3\n"
     "                     (kinds: status, empty, truncated, delay, drop, cut, garbage, endless,\n"
     "                     trailing, redirect, list, number, blanks, refuse)\n"
@@ -40,7 +42,8 @@ constexpr const char* kUsage =
     "                     serve HTTPS with this certificate chain and key (PEM)\n"
     "  --help             this text\n"
     "GET /_sim/counters gives the requests seen, in flight now and at most at once;\n"
-    "POST /_sim/counters/reset starts them afresh.\n";
+    "GET /_sim/prefixes the requests by prefix (--any-prefix);\n"
+    "POST /_sim/counters/reset starts both afresh.\n";
 
 struct Options {
   std::string listen = "127.0.0.1:8081";
@@ -51,6 +54,7 @@ struct Options {
   std::optional<std::uint64_t> seed;
   std::optional<std::int64_t> latency_ms;
   bool frozen = false;
+  bool any_prefix = false;
   std::vector<std::string> faults;
   std::string request_log;
   std::string tls_cert;
@@ -117,6 +121,8 @@ std::string ParseOptions(int argc, char** argv, Options& options, bool& help) {
       help = true;
     } else if (arg == "--frozen") {
       options.frozen = true;
+    } else if (arg == "--any-prefix") {
+      options.any_prefix = true;
     } else if (arg == "--listen") {
       ok = next() && (options.listen = std::string(value), true);
     } else if (arg == "--scenario") {
@@ -175,6 +181,7 @@ mirt::util::Result<mirt::mediasim::Scenario> BuildScenario(const Options& option
   if (options.seed) scenario.seed = *options.seed;
   if (options.token) scenario.token = *options.token;
   if (options.frozen) scenario.frozen = true;
+  if (options.any_prefix) scenario.any_prefix = true;
   if (options.latency_ms) scenario.latency_ms = *options.latency_ms;
   for (const std::string& written : options.faults) {
     auto rule = mediasim::ParseFaultRule(written);

@@ -198,13 +198,15 @@ FaultRule ReadFault(const YAML::Node& node) {
 Scenario ReadScenario(const YAML::Node& root) {
   Scenario scenario;
   if (!root || root.IsNull()) return scenario;
-  CheckKeys(root, {"seed", "frozen", "time", "token", "latencyMs", "vhosts", "faults"});
+  CheckKeys(root,
+            {"seed", "frozen", "time", "token", "latencyMs", "anyPrefix", "vhosts", "faults"});
   Read(root, "seed", scenario.seed);
   Read(root, "latencyMs", scenario.latency_ms);
   if (scenario.latency_ms < 0 || scenario.latency_ms > kMaxLatencyMs) {
     Fail(root["latencyMs"], "latencyMs must be within 0.." + std::to_string(kMaxLatencyMs));
   }
   Read(root, "frozen", scenario.frozen);
+  Read(root, "anyPrefix", scenario.any_prefix);
   Read(root, "time", scenario.time);
   Read(root, "token", scenario.token);
   for (const YAML::Node& vhost_node : Sequence(root, "vhosts")) {

@@ -117,6 +117,10 @@ struct Scenario {
   std::int64_t latency_ms = 0;  // every answer waits this long first: a round trip
   std::uint64_t seed = 1;
   bool frozen = false;  // statistics exactly as written, never moving
+  // The API also under one leading path segment of any name ("/edge-7/v1/vhosts"), as a
+  // gateway in front of many media servers serves it: each name a media server of its own
+  // to a client, all of them this one.
+  bool any_prefix = false;
   std::string time = "2026-12-20T07:19:48.123+00:00";  // unwritten times when frozen
 };
 

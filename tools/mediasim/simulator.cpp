@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -228,12 +229,18 @@ struct Simulator::State {
   bool frozen = false;
   std::string frozen_time;
   std::string expected_authorization;  // empty: no check
+  bool any_prefix = false;
   std::chrono::milliseconds latency{0};
   Object root;  // its children are the virtual hosts
 
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<std::uint64_t> max_in_flight{0};
+
+  // The requests by prefix (PrefixesJson): at most kMaxPrefixes names, then "(others)".
+  mutable std::mutex prefixes_mu;
+  std::map<std::string, std::uint64_t, std::less<>> by_prefix;
+  void CountPrefix(std::string_view prefix);
 
   std::mutex mu;                          // guards pushes, faults, next_sequence
   std::vector<std::vector<Push>> pushes;  // by Object::push_slot
@@ -287,6 +294,7 @@ Simulator::Simulator(Scenario scenario, Clock clock) : state_(std::make_unique<S
   s.seed = scenario.seed;
   s.frozen = scenario.frozen;
   s.frozen_time = scenario.time;
+  s.any_prefix = scenario.any_prefix;
   if (!scenario.token.empty()) {
     s.expected_authorization = "Basic " + util::Base64Encode(scenario.token);
   }
@@ -787,6 +795,18 @@ class InFlight {
   std::atomic<std::uint64_t>& in_flight_;
 };
 
+// The leading segment of "/NAME/v1/...", taken off `path`; empty, and `path` as it was, for
+// a path without one.
+std::string_view TakePrefix(std::string_view& path) {
+  const std::size_t end = path.find('/', 1);
+  if (path.empty() || path[0] != '/' || end == std::string_view::npos || end == 1) return {};
+  const std::string_view rest = path.substr(end);
+  if (path.substr(1, end - 1) == "v1" || !(rest == "/v1" || rest.starts_with("/v1/"))) return {};
+  const std::string_view prefix = path.substr(1, end - 1);
+  path = rest;
+  return prefix;
+}
+
 std::string CountersJson(const Counters& counters) {
   std::string json = "{";
   AppendMember(json, "inFlight", counters.in_flight);
@@ -824,7 +844,35 @@ Counters Simulator::ResetCounters() {
   before.requests = s.requests.exchange(0);
   before.in_flight = s.in_flight.load();
   before.max_in_flight = s.max_in_flight.exchange(before.in_flight);
+  const std::lock_guard lock(s.prefixes_mu);
+  s.by_prefix.clear();
   return before;
+}
+
+void Simulator::State::CountPrefix(std::string_view prefix) {
+  static constexpr std::string_view kOthers = "(others)";
+  const std::lock_guard lock(prefixes_mu);
+  if (auto it = by_prefix.find(prefix); it != by_prefix.end()) {
+    ++it->second;
+  } else if (by_prefix.size() < kMaxPrefixes) {
+    by_prefix.emplace(prefix, 1);
+  } else {
+    ++by_prefix[std::string(kOthers)];
+  }
+}
+
+std::string Simulator::PrefixesJson() const {
+  const State& s = *state_;
+  const std::lock_guard lock(s.prefixes_mu);
+  std::string json = "{";
+  for (const auto& [prefix, requests] : s.by_prefix) {
+    AppendString(json, prefix);
+    json += ':';
+    AppendNumber(json, requests);
+    json += ',';
+  }
+  Close(json, '}');
+  return json;
 }
 
 void Simulator::Serve(const http_server::Request& request, http_server::ResponseWriter& writer) {
@@ -836,6 +884,9 @@ void Simulator::Serve(const http_server::Request& request, http_server::Response
     } else if (request.path == "/_sim/counters/reset") {
       answer = request.method == "POST" ? ApiAnswer{200, CountersJson(ResetCounters())}
                                         : ErrorAnswer(405, "Method not allowed");
+    } else if (request.path == "/_sim/prefixes") {
+      answer = request.method == "GET" ? ApiAnswer{200, PrefixesJson()}
+                                       : ErrorAnswer(405, "Method not allowed");
     } else {
       answer =
           ErrorAnswer(404, "Could not find the API: [" + request.method + " " + request.path + "]");
@@ -847,11 +898,14 @@ void Simulator::Serve(const http_server::Request& request, http_server::Response
   }
   State& s = *state_;
   s.requests.fetch_add(1);
+  std::string_view path = request.path;
+  const std::string_view prefix = s.any_prefix ? TakePrefix(path) : std::string_view();
+  if (s.any_prefix) s.CountPrefix(prefix);
   const InFlight counted(s.in_flight, s.max_in_flight);
   // A round trip to a distant server; no lock is held while waiting.
   if (s.latency.count() > 0) std::this_thread::sleep_for(s.latency);
   ApiAnswer answer =
-      Answer({request.method, request.path, request.FindHeader("authorization"), request.body});
+      Answer({request.method, path, request.FindHeader("authorization"), request.body});
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
   if (answer.drop) throw http_server::AbortConnection{};
   if (answer.interim) {

@@ -71,8 +71,16 @@ class Simulator {
   static constexpr std::string_view kControlPrefix = "/_sim/";
 
   Counters counters() const;
-  // Starts counting afresh; gives the counters as they were.
+  // Starts counting afresh, the requests by prefix too; gives the counters as they were.
   Counters ResetCounters();
+
+  // With Scenario::any_prefix, the API requests by the leading path segment they came
+  // under ("" for none) since start or the last reset, as GET /_sim/prefixes gives them:
+  // {"":3,"edge-7":19}; at most kMaxPrefixes names, the requests of further ones under
+  // "(others)".
+  std::string PrefixesJson() const;
+
+  static constexpr std::size_t kMaxPrefixes = 65536;
 
  private:
   struct State;

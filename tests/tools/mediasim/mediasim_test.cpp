@@ -56,9 +56,9 @@ std::string Exchange(int port, const std::string& request) {
 
 TEST(MediasimProgramTest, ServesAnnouncesItsPortAndStopsOnSigterm) {
   const std::string request_log = testing::TempDir() + "mediasim_requests.jsonl";
-  Program program({"--listen", "127.0.0.1:0", "--request-log", request_log, "--scenario",
-                   std::string(MEDIASIM_SCENARIOS) + "/test.yaml", "--token", "secret", "--fault",
-                   "path=/v1/vhosts/second/apps,kind=drop", "--fault",
+  Program program({"--listen", "127.0.0.1:0", "--any-prefix", "--request-log", request_log,
+                   "--scenario", std::string(MEDIASIM_SCENARIOS) + "/test.yaml", "--token",
+                   "secret", "--fault", "path=/v1/vhosts/second/apps,kind=drop", "--fault",
                    "path=/v1/vhosts/default/apps,kind=cut"});
   const std::string line = program.ReadLine();
   ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
@@ -93,6 +93,15 @@ TEST(MediasimProgramTest, ServesAnnouncesItsPortAndStopsOnSigterm) {
   EXPECT_NE(counters.find("\r\n\r\n{\"inFlight\":0,\"maxInFlight\":1,\"requests\":4}"),
             std::string::npos)
       << counters;
+  // Under a prefix: the same API, counted by its prefix.
+  EXPECT_EQ(Exchange(port,
+                     "GET /u1/v1/vhosts HTTP/1.1\r\nHost: t\r\nauthorization: Basic c2VjcmV0\r\n"
+                     "Connection: close\r\n\r\n")
+                .rfind("HTTP/1.1 200 OK\r\n", 0),
+            0u);
+  const std::string prefixes =
+      Exchange(port, "GET /_sim/prefixes HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(prefixes.find("\r\n\r\n{\"\":4,\"u1\":1}"), std::string::npos) << prefixes;
 
   const int status = program.Stop();
   ASSERT_TRUE(WIFEXITED(status));
@@ -102,7 +111,7 @@ TEST(MediasimProgramTest, ServesAnnouncesItsPortAndStopsOnSigterm) {
   std::ifstream log(request_log);
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);  // the prefixed one last
   EXPECT_EQ(lines[0], R"({"method":"GET","target":"/v1/vhosts","headers":[["Host","t"],)"
                       R"(["authorization","Basic c2VjcmV0"],["Connection","close"]]})");
   EXPECT_NE(lines[2].find(R"("target":"/v1/vhosts/second/apps")"), std::string::npos) << lines[2];

@@ -468,5 +468,49 @@ TEST(SimulatorTest, ConcurrentRequestsAreCountedAndWaitTheLatencyTogether) {
   EXPECT_EQ(simulator.counters().requests, 0u);
 }
 
+TEST(SimulatorTest, ServesUnderAnyPrefixAndCountsRequestsByIt) {
+  Scenario scenario = TestScenario();
+  scenario.any_prefix = true;
+  Simulator simulator(std::move(scenario));
+  Simulator plain(TestScenario());
+  const auto serve = [](Simulator& to, std::string path) {
+    RecordingWriter writer;
+    to.Serve(HttpGet(std::move(path)), writer);
+    return std::make_pair(writer.status, writer.body);
+  };
+  const auto prefixes = [&] { return serve(simulator, "/_sim/prefixes").second; };
+  const std::string vhosts = serve(plain, "/v1/vhosts").second;
+  // A prefix is one segment before "/v1/", other than "v1" itself.
+  const std::pair<std::string, int> cases[] = {
+      {"/e1/v1/vhosts", 200},   {"/e1/v1/vhosts/default/apps", 200},
+      {"/v1/vhosts", 200},      {"/v1/v1/vhosts", 404},
+      {"/e1/x/v1/vhosts", 404}, {"/e2/v1x/vhosts", 404},
+  };
+  for (const auto& [path, status] : cases) {
+    EXPECT_EQ(serve(simulator, path).first, status) << path;
+  }
+  EXPECT_EQ(serve(simulator, "/e1/v1/vhosts").second, vhosts);
+  serve(simulator, "/_sim/counters");  // the simulator's own: not counted
+  EXPECT_EQ(prefixes(), R"({"":4,"e1":3})");
+  // Without any_prefix a prefixed path is not the API.
+  EXPECT_EQ(serve(plain, "/e1/v1/vhosts").first, 404);
+
+  // A reset starts afresh.
+  http_server::Request reset = HttpGet("/_sim/counters/reset");
+  reset.method = "POST";
+  RecordingWriter ignored;
+  simulator.Serve(reset, ignored);
+  EXPECT_EQ(prefixes(), "{}");
+
+  // The tally is bounded; the requests of names beyond it are counted together.
+  for (std::size_t i = 1; i <= Simulator::kMaxPrefixes + 1; ++i) {
+    serve(simulator, "/e" + std::to_string(i) + "/v1/vhosts");
+  }
+  const std::string tally = prefixes();
+  EXPECT_EQ(tally.rfind("{\"(others)\":1,\"e1\":1,", 0), 0u) << tally.substr(0, 200);
+  EXPECT_NE(tally.find("\"e65536\":1"), std::string::npos);
+  EXPECT_EQ(tally.find("\"e65537\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mirt::mediasim
