@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -81,25 +82,6 @@ std::optional<ProcStat> ParseStat(std::string_view text) {
   return s;
 }
 
-std::optional<double> ParseBootTime(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    // Only the btime line is split: the others (the interrupt counts above all) run to
-    // thousands of fields on a large machine.
-    const auto f = line.starts_with("btime") ? SplitFields(line) : std::vector<std::string_view>();
-    if (f.size() == 2 && f[0] == "btime") {
-      std::uint64_t btime;
-      if (ParseNumber(f[1], btime)) return static_cast<double>(btime);
-      return std::nullopt;
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
-
 // The soft limit of the line `name` of <pid>/limits; "unlimited" is 2^64-1.
 std::optional<double> SoftLimit(std::string_view text, std::string_view name) {
   std::size_t pos = 0;
@@ -140,10 +122,30 @@ void SendMetric(MetricSink& sink, const Desc& desc, ValueType type, double value
 
 }  // namespace
 
+std::optional<std::int64_t> BootTimeFromClocks() {
+  // The two clocks differ by a constant the kernel keeps; reading the boot clock on both
+  // sides of the real one, their mean is the boot clock at the real one's instant to within
+  // nanoseconds, so the whole second cannot come out one off.
+  constexpr std::int64_t kNanos = 1'000'000'000;
+  const auto nanos = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * kNanos + t.tv_nsec;
+  };
+  timespec boot_before, real, boot_after;
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot_before) != 0 ||
+      ::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &boot_after) != 0) {
+    return std::nullopt;
+  }
+  const std::int64_t boot = nanos(boot_before) + (nanos(boot_after) - nanos(boot_before)) / 2;
+  const std::int64_t booted = nanos(real) - boot;
+  // Rounded down, as the kernel gives the line's seconds, also before 1970.
+  return booted / kNanos - (booted % kNanos < 0 ? 1 : 0);
+}
+
 ProcessCollector::ProcessCollector(ProcessCollectorOptions options)
     : proc_dir_(options.proc_root + "/" +
                 std::to_string(options.pid != 0 ? options.pid : static_cast<int>(getpid()))),
-      proc_root_(std::move(options.proc_root)),
+      boot_time_(options.boot_time),
       page_size_(sysconf(_SC_PAGESIZE)),
       cpu_seconds_("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                    {}),
@@ -156,7 +158,7 @@ ProcessCollector::ProcessCollector(ProcessCollectorOptions options)
       start_time_("process_start_time_seconds",
                   "Start time of the process since unix epoch in seconds.", {}) {
   struct stat st;
-  available_ = ::stat(proc_root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  available_ = ::stat(options.proc_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void ProcessCollector::Describe(DescSink& sink) const {
@@ -175,11 +177,10 @@ void ProcessCollector::Collect(MetricSink& sink) const {
       SendMetric(sink, virtual_memory_, ValueType::kGauge, static_cast<double>(stat->vsize));
       SendMetric(sink, resident_memory_, ValueType::kGauge,
                  static_cast<double>(stat->rss) * static_cast<double>(page_size_));
-      if (auto system = ReadFile(proc_root_ + "/stat")) {
-        if (auto btime = ParseBootTime(*system)) {
-          SendMetric(sink, start_time_, ValueType::kGauge,
-                     *btime + static_cast<double>(stat->starttime) / kTicksPerSecond);
-        }
+      if (const auto booted = boot_time_()) {
+        SendMetric(
+            sink, start_time_, ValueType::kGauge,
+            static_cast<double>(*booted) + static_cast<double>(stat->starttime) / kTicksPerSecond);
       }
     }
   }

@@ -2,15 +2,25 @@
 // time), read from the Linux process filesystem on every collection.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/metrics/collector.h"
 
 namespace mirt::metrics {
 
+// The time the system booted, in whole seconds since the epoch: the value of the btime line
+// of /proc/stat, read as the kernel reckons that line (CLOCK_REALTIME less CLOCK_BOOTTIME),
+// without having it print the statistics of every CPU. It follows the real-time clock as the
+// line does when the clock is set. nullopt when a clock cannot be read.
+std::optional<std::int64_t> BootTimeFromClocks();
+
 struct ProcessCollectorOptions {
   std::string proc_root = "/proc";
   int pid = 0;  // 0: this process, as it is when the collector is made
+  // Read on every collection; process_start_time_seconds is left out when it gives nullopt.
+  std::optional<std::int64_t> (*boot_time)() = &BootTimeFromClocks;
 };
 
 // Immutable after construction; Collect may run on several threads at once.
@@ -26,7 +36,7 @@ class ProcessCollector : public Collector {
 
  private:
   std::string proc_dir_;  // <proc_root>/<pid>
-  std::string proc_root_;
+  std::optional<std::int64_t> (*boot_time_)();
   bool available_;
   long page_size_;
   Desc cpu_seconds_;

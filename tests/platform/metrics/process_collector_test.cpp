@@ -8,7 +8,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <optional>
 
 #include "platform/metrics/registry.h"
 #include "support/metrics_proto.h"
@@ -30,6 +32,27 @@ std::map<std::string, double> Collect(const ProcessCollectorOptions& options) {
     values[f.name()] = m.has_counter() ? m.counter().value() : m.gauge().value();
   }
   return values;
+}
+
+// The btime line of the real /proc/stat.
+std::optional<std::int64_t> BtimeOfProcStat() {
+  std::ifstream stat("/proc/stat");
+  std::string key;
+  std::int64_t value;
+  while (stat >> key) {
+    if (key == "btime" && stat >> value) return value;
+    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+TEST(BootTimeTest, TheClocksGiveTheBtimeOfProcStat) {
+  const auto before = BtimeOfProcStat();
+  const auto clocks = BootTimeFromClocks();
+  const auto after = BtimeOfProcStat();  // differs from before only if the clock was set
+  ASSERT_TRUE(before && clocks && after);
+  EXPECT_TRUE(*clocks == *before || *clocks == *after)
+      << "clocks " << *clocks << ", /proc/stat " << *before << " then " << *after;
 }
 
 TEST(ProcessCollectorTest, ThisProcess) {
@@ -55,7 +78,6 @@ class FakeProcTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "42" / "fd");
     for (const char* fd : {"0", "1", "2", "7"}) Write("42/fd/" + std::string(fd), "");
-    Write("stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 9\n");
     // The command holds blanks and parentheses.
     Write("42/stat",
           "42 (a (b) c) S 1 42 42 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 1 0 12345 "
@@ -71,7 +93,9 @@ class FakeProcTest : public ::testing::Test {
   void Write(const std::string& path, const std::string& text) {
     std::ofstream(root_ / path) << text;
   }
-  ProcessCollectorOptions Options() const { return {root_.string(), 42}; }
+  ProcessCollectorOptions Options() const {
+    return {root_.string(), 42, [] { return std::optional<std::int64_t>(1700000000); }};
+  }
 
   fs::path root_;
 };
@@ -97,11 +121,12 @@ TEST_F(FakeProcTest, AllSevenFromTheFiles) {
 }
 
 TEST_F(FakeProcTest, UnreadableOrBrokenFilesLeaveOutTheirMetrics) {
-  fs::remove(root_ / "stat");
+  ProcessCollectorOptions options = Options();
+  options.boot_time = [] { return std::optional<std::int64_t>(); };
   Write("42/limits", "Limit Soft Limit\nMax open files  many  many  files\n");
   fs::remove_all(root_ / "42" / "fd");
-  auto v = Collect(Options());
-  EXPECT_EQ(v.size(), 3u);  // cpu, virtual and resident memory from 42/stat
+  auto v = Collect(options);
+  EXPECT_EQ(v.size(), 3u);  // cpu, virtual and resident memory from 42/stat; no boot time
   EXPECT_EQ(v.count("process_start_time_seconds"), 0u);
 
   Write("42/stat", "42 (x) S 1 2\n");
