@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -21,24 +22,29 @@ namespace {
 constexpr double kTicksPerSecond = 100.0;
 
 // Plain reads rather than a file stream: the files are small, and streams
-// would bring the locale and stream buffer code into every scrape.
-std::optional<std::string> ReadFile(const std::string& path) {
+// would bring the locale and stream buffer code into every scrape. The kernel
+// makes a /proc file whole at its first read and hands over as much of it as
+// was asked for, so a read that returns less than that has reached the end
+// without a further read to say so. `buffer` holds the text; a file that
+// does not fit fails.
+std::optional<std::string_view> ReadFile(const std::string& path, std::span<char> buffer) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[4096];
+  std::size_t size = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    const std::size_t wanted = buffer.size() - size;
+    if (wanted == 0) break;
+    const ssize_t n = ::read(fd, buffer.data() + size, wanted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    size += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < wanted) {
       ::close(fd);
-      return std::nullopt;
+      return std::string_view(buffer.data(), size);
     }
-    text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return text;
+  return std::nullopt;
 }
 
 template <typename T>
@@ -47,15 +53,22 @@ bool ParseNumber(std::string_view text, T& out) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The next blank-separated field of `text`, which loses it; empty at the end.
+std::string_view NextField(std::string_view& text) {
+  std::size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  std::size_t end = i;
+  while (end < text.size() && !IsBlank(text[end])) ++end;
+  const std::string_view field = text.substr(i, end - i);
+  text.remove_prefix(end);
+  return field;
+}
+
 std::vector<std::string_view> SplitFields(std::string_view text) {
   std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
-    if (i > start) fields.push_back(text.substr(start, i - start));
-  }
+  for (std::string_view f = NextField(text); !f.empty(); f = NextField(text)) fields.push_back(f);
   return fields;
 }
 
@@ -69,10 +82,14 @@ struct ProcStat {
 std::optional<ProcStat> ParseStat(std::string_view text) {
   const std::size_t close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  const auto f = SplitFields(text.substr(close + 1));
-  // f[0] is field 3 (state); utime is field 14, stime 15, starttime 22,
+  text.remove_prefix(close + 1);
+  // Field 3 (state) comes first; utime is field 14, stime 15, starttime 22,
   // vsize 23, rss 24.
-  if (f.size() < 22) return std::nullopt;
+  std::string_view f[22];
+  for (std::string_view& field : f) {
+    field = NextField(text);
+    if (field.empty()) return std::nullopt;
+  }
   ProcStat s{};
   if (!ParseNumber(f[11], s.utime) || !ParseNumber(f[12], s.stime) ||
       !ParseNumber(f[19], s.starttime) || !ParseNumber(f[20], s.vsize) ||
@@ -104,20 +121,38 @@ std::optional<double> SoftLimit(std::string_view text, std::string_view name) {
   return std::nullopt;
 }
 
+// Read with getdents64 into a buffer on the stack: opendir would also stat the
+// directory and allocate a buffer of 32 KiB on every scrape.
 std::optional<std::size_t> CountEntries(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  alignas(dirent64) char buffer[16384];
   std::size_t count = 0;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") ++count;
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return count;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") ++count;
+      at += entry->d_reclen;
+    }
   }
-  closedir(d);
-  return count;
 }
 
 void SendMetric(MetricSink& sink, const Desc& desc, ValueType type, double value) {
   if (auto m = NewConstMetric(desc, type, value); m.ok()) sink.Send(std::move(m).value());
+}
+
+// <proc_root>/<pid>
+std::string ProcDir(const ProcessCollectorOptions& options) {
+  return options.proc_root + "/" +
+         std::to_string(options.pid != 0 ? options.pid : static_cast<int>(getpid()));
 }
 
 }  // namespace
@@ -143,8 +178,9 @@ std::optional<std::int64_t> BootTimeFromClocks() {
 }
 
 ProcessCollector::ProcessCollector(ProcessCollectorOptions options)
-    : proc_dir_(options.proc_root + "/" +
-                std::to_string(options.pid != 0 ? options.pid : static_cast<int>(getpid()))),
+    : stat_path_(ProcDir(options) + "/stat"),
+      fd_path_(ProcDir(options) + "/fd"),
+      limits_path_(ProcDir(options) + "/limits"),
       boot_time_(options.boot_time),
       page_size_(sysconf(_SC_PAGESIZE)),
       cpu_seconds_("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
@@ -170,7 +206,8 @@ void ProcessCollector::Describe(DescSink& sink) const {
 
 void ProcessCollector::Collect(MetricSink& sink) const {
   if (!available_) return;
-  if (auto text = ReadFile(proc_dir_ + "/stat")) {
+  char buffer[4096];
+  if (auto text = ReadFile(stat_path_, buffer)) {
     if (auto stat = ParseStat(*text)) {
       SendMetric(sink, cpu_seconds_, ValueType::kCounter,
                  static_cast<double>(stat->utime + stat->stime) / kTicksPerSecond);
@@ -184,10 +221,10 @@ void ProcessCollector::Collect(MetricSink& sink) const {
       }
     }
   }
-  if (auto fds = CountEntries(proc_dir_ + "/fd")) {
+  if (auto fds = CountEntries(fd_path_)) {
     SendMetric(sink, open_fds_, ValueType::kGauge, static_cast<double>(*fds));
   }
-  if (auto text = ReadFile(proc_dir_ + "/limits")) {
+  if (auto text = ReadFile(limits_path_, buffer)) {
     const auto files = SoftLimit(*text, "Max open files");
     const auto address_space = SoftLimit(*text, "Max address space");
     if (files && address_space) {

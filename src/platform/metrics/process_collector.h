@@ -35,7 +35,10 @@ class ProcessCollector : public Collector {
   bool ReturnsAtOnce() const override { return true; }
 
  private:
-  std::string proc_dir_;  // <proc_root>/<pid>
+  // <proc_root>/<pid>/stat, fd and limits
+  std::string stat_path_;
+  std::string fd_path_;
+  std::string limits_path_;
   std::optional<std::int64_t> (*boot_time_)();
   bool available_;
   long page_size_;
