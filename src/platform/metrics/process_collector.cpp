@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace mirt::metrics {
 namespace {
@@ -66,12 +66,6 @@ std::string_view NextField(std::string_view& text) {
   return field;
 }
 
-std::vector<std::string_view> SplitFields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  for (std::string_view f = NextField(text); !f.empty(); f = NextField(text)) fields.push_back(f);
-  return fields;
-}
-
 struct ProcStat {
   std::uint64_t utime, stime, starttime, vsize;
   std::int64_t rss;
@@ -97,28 +91,6 @@ std::optional<ProcStat> ParseStat(std::string_view text) {
     return std::nullopt;
   }
   return s;
-}
-
-// The soft limit of the line `name` of <pid>/limits; "unlimited" is 2^64-1.
-std::optional<double> SoftLimit(std::string_view text, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (line.substr(0, name.size()) == name) {
-      const auto f = SplitFields(line.substr(name.size()));
-      if (f.empty()) return std::nullopt;
-      if (f[0] == "unlimited") {
-        return static_cast<double>(std::numeric_limits<std::uint64_t>::max());
-      }
-      std::uint64_t value;
-      if (ParseNumber(f[0], value)) return static_cast<double>(value);
-      return std::nullopt;
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
 }
 
 // Read with getdents64 into a buffer on the stack: opendir would also stat the
@@ -149,10 +121,13 @@ void SendMetric(MetricSink& sink, const Desc& desc, ValueType type, double value
   if (auto m = NewConstMetric(desc, type, value); m.ok()) sink.Send(std::move(m).value());
 }
 
+int Pid(const ProcessCollectorOptions& options) {
+  return options.pid != 0 ? options.pid : static_cast<int>(getpid());
+}
+
 // <proc_root>/<pid>
 std::string ProcDir(const ProcessCollectorOptions& options) {
-  return options.proc_root + "/" +
-         std::to_string(options.pid != 0 ? options.pid : static_cast<int>(getpid()));
+  return options.proc_root + "/" + std::to_string(Pid(options));
 }
 
 }  // namespace
@@ -177,11 +152,23 @@ std::optional<std::int64_t> BootTimeFromClocks() {
   return booted / kNanos - (booted % kNanos < 0 ? 1 : 0);
 }
 
+std::optional<SoftLimits> SoftLimitsOf(int pid) {
+  // RLIM_INFINITY is 2^64-1 on Linux, the value "unlimited" stands for.
+  static_assert(RLIM_INFINITY == std::numeric_limits<std::uint64_t>::max());
+  rlimit files, address_space;
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &files) != 0 ||
+      ::prlimit(pid, RLIMIT_AS, nullptr, &address_space) != 0) {
+    return std::nullopt;
+  }
+  return SoftLimits{.open_files = files.rlim_cur, .address_space = address_space.rlim_cur};
+}
+
 ProcessCollector::ProcessCollector(ProcessCollectorOptions options)
     : stat_path_(ProcDir(options) + "/stat"),
       fd_path_(ProcDir(options) + "/fd"),
-      limits_path_(ProcDir(options) + "/limits"),
+      pid_(Pid(options)),
       boot_time_(options.boot_time),
+      soft_limits_(options.soft_limits),
       page_size_(sysconf(_SC_PAGESIZE)),
       cpu_seconds_("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                    {}),
@@ -224,13 +211,10 @@ void ProcessCollector::Collect(MetricSink& sink) const {
   if (auto fds = CountEntries(fd_path_)) {
     SendMetric(sink, open_fds_, ValueType::kGauge, static_cast<double>(*fds));
   }
-  if (auto text = ReadFile(limits_path_, buffer)) {
-    const auto files = SoftLimit(*text, "Max open files");
-    const auto address_space = SoftLimit(*text, "Max address space");
-    if (files && address_space) {
-      SendMetric(sink, max_fds_, ValueType::kGauge, *files);
-      SendMetric(sink, virtual_memory_max_, ValueType::kGauge, *address_space);
-    }
+  if (const auto limits = soft_limits_(pid_)) {
+    SendMetric(sink, max_fds_, ValueType::kGauge, static_cast<double>(limits->open_files));
+    SendMetric(sink, virtual_memory_max_, ValueType::kGauge,
+               static_cast<double>(limits->address_space));
   }
 }
 
