@@ -328,12 +328,15 @@ class Bench:
 
         # Warm up both, and size the batches so that each lasts about a.batch seconds: long
         # enough for the exporter's CPU, counted in clock ticks, to be read to a few percent.
+        # The scrapes' own times (as the floor reports them) size it, not the time that
+        # includes starting the floor: a one-request scrape is far shorter than that.
         self.floor_walks(api, 1)
-        t0 = time.monotonic()
+        warm = []
         for _, exporter, url in exporters:
             self.scrapes(exporter, url, 2, False)
-        per_scrape = (time.monotonic() - t0) / (2 * len(exporters))
-        n = max(3, min(1000, int(a.batch / max(per_scrape, 1e-4))))
+            warm += self.scrapes(exporter, url, 20, False)[0]
+        per_scrape = statistics.median(warm)
+        n = max(3, min(20000, int(a.batch / max(per_scrape, 1e-5))))
         r["batch"] = n
 
         floor_wall, floor_cpu = [], []

@@ -625,6 +625,7 @@ class Exchanger {
     if (sent.ok() && request_.body && request_.body->size() > kReadSize) {
       sent = SendAll(*request_.body);
     }
+    answer_due_ = sent.ok();
     return sent;
   }
 
@@ -655,6 +656,13 @@ class Exchanger {
   util::Result<std::size_t> Fill() {
     if (!MakeRoom()) return HeadTooLarge();
     std::vector<char>& input = buffers_.input;
+    // Just after the request has gone the answer cannot be there yet: the first read of it
+    // waits first instead of failing once. Later reads try first, as more of an answer has
+    // mostly arrived by then.
+    if (answer_due_) {
+      answer_due_ = false;
+      if (!Wait(fd_, POLLIN, deadline_)) return TimedOut();
+    }
     for (;;) {
       // Before every read, not only before a wait: a server that never lets a read wait
       // would otherwise hold the exchange past its deadline.
@@ -908,6 +916,7 @@ class Exchanger {
   bool dropping_ = false;  // the sink wants no more, or the body is a redirect's
   std::uint64_t dropped_ = 0;
   bool timed_out_ = false;
+  bool answer_due_ = false;  // a request has gone and nothing of its answer has been read
   std::optional<util::Error> body_error_;  // the sink's or the inflater's
 };
 

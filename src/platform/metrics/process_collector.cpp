@@ -2,16 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace mirt::metrics {
 namespace {
@@ -20,24 +22,29 @@ namespace {
 constexpr double kTicksPerSecond = 100.0;
 
 // Plain reads rather than a file stream: the files are small, and streams
-// would bring the locale and stream buffer code into every scrape.
-std::optional<std::string> ReadFile(const std::string& path) {
+// would bring the locale and stream buffer code into every scrape. The kernel
+// makes a /proc file whole at its first read and hands over as much of it as
+// was asked for, so a read that returns less than that has reached the end
+// without a further read to say so. `buffer` holds the text; a file that
+// does not fit fails.
+std::optional<std::string_view> ReadFile(const std::string& path, std::span<char> buffer) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[4096];
+  std::size_t size = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    const std::size_t wanted = buffer.size() - size;
+    if (wanted == 0) break;
+    const ssize_t n = ::read(fd, buffer.data() + size, wanted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    size += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < wanted) {
       ::close(fd);
-      return std::nullopt;
+      return std::string_view(buffer.data(), size);
     }
-    text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return text;
+  return std::nullopt;
 }
 
 template <typename T>
@@ -46,16 +53,17 @@ bool ParseNumber(std::string_view text, T& out) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-std::vector<std::string_view> SplitFields(std::string_view text) {
-  std::vector<std::string_view> fields;
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The next blank-separated field of `text`, which loses it; empty at the end.
+std::string_view NextField(std::string_view& text) {
   std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
-    if (i > start) fields.push_back(text.substr(start, i - start));
-  }
-  return fields;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  std::size_t end = i;
+  while (end < text.size() && !IsBlank(text[end])) ++end;
+  const std::string_view field = text.substr(i, end - i);
+  text.remove_prefix(end);
+  return field;
 }
 
 struct ProcStat {
@@ -68,10 +76,14 @@ struct ProcStat {
 std::optional<ProcStat> ParseStat(std::string_view text) {
   const std::size_t close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  const auto f = SplitFields(text.substr(close + 1));
-  // f[0] is field 3 (state); utime is field 14, stime 15, starttime 22,
+  text.remove_prefix(close + 1);
+  // Field 3 (state) comes first; utime is field 14, stime 15, starttime 22,
   // vsize 23, rss 24.
-  if (f.size() < 22) return std::nullopt;
+  std::string_view f[22];
+  for (std::string_view& field : f) {
+    field = NextField(text);
+    if (field.empty()) return std::nullopt;
+  }
   ProcStat s{};
   if (!ParseNumber(f[11], s.utime) || !ParseNumber(f[12], s.stime) ||
       !ParseNumber(f[19], s.starttime) || !ParseNumber(f[20], s.vsize) ||
@@ -81,69 +93,82 @@ std::optional<ProcStat> ParseStat(std::string_view text) {
   return s;
 }
 
-std::optional<double> ParseBootTime(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    // Only the btime line is split: the others (the interrupt counts above all) run to
-    // thousands of fields on a large machine.
-    const auto f = line.starts_with("btime") ? SplitFields(line) : std::vector<std::string_view>();
-    if (f.size() == 2 && f[0] == "btime") {
-      std::uint64_t btime;
-      if (ParseNumber(f[1], btime)) return static_cast<double>(btime);
-      return std::nullopt;
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
-
-// The soft limit of the line `name` of <pid>/limits; "unlimited" is 2^64-1.
-std::optional<double> SoftLimit(std::string_view text, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (line.substr(0, name.size()) == name) {
-      const auto f = SplitFields(line.substr(name.size()));
-      if (f.empty()) return std::nullopt;
-      if (f[0] == "unlimited") {
-        return static_cast<double>(std::numeric_limits<std::uint64_t>::max());
-      }
-      std::uint64_t value;
-      if (ParseNumber(f[0], value)) return static_cast<double>(value);
-      return std::nullopt;
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
-
+// Read with getdents64 into a buffer on the stack: opendir would also stat the
+// directory and allocate a buffer of 32 KiB on every scrape.
 std::optional<std::size_t> CountEntries(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  alignas(dirent64) char buffer[16384];
   std::size_t count = 0;
-  while (const dirent* e = readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") ++count;
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return count;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") ++count;
+      at += entry->d_reclen;
+    }
   }
-  closedir(d);
-  return count;
 }
 
 void SendMetric(MetricSink& sink, const Desc& desc, ValueType type, double value) {
   if (auto m = NewConstMetric(desc, type, value); m.ok()) sink.Send(std::move(m).value());
 }
 
+int Pid(const ProcessCollectorOptions& options) {
+  return options.pid != 0 ? options.pid : static_cast<int>(getpid());
+}
+
+// <proc_root>/<pid>
+std::string ProcDir(const ProcessCollectorOptions& options) {
+  return options.proc_root + "/" + std::to_string(Pid(options));
+}
+
 }  // namespace
 
+std::optional<std::int64_t> BootTimeFromClocks() {
+  // The two clocks differ by a constant the kernel keeps; reading the boot clock on both
+  // sides of the real one, their mean is the boot clock at the real one's instant to within
+  // nanoseconds, so the whole second cannot come out one off.
+  constexpr std::int64_t kNanos = 1'000'000'000;
+  const auto nanos = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * kNanos + t.tv_nsec;
+  };
+  timespec boot_before, real, boot_after;
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot_before) != 0 ||
+      ::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &boot_after) != 0) {
+    return std::nullopt;
+  }
+  const std::int64_t boot = nanos(boot_before) + (nanos(boot_after) - nanos(boot_before)) / 2;
+  const std::int64_t booted = nanos(real) - boot;
+  // Rounded down, as the kernel gives the line's seconds, also before 1970.
+  return booted / kNanos - (booted % kNanos < 0 ? 1 : 0);
+}
+
+std::optional<SoftLimits> SoftLimitsOf(int pid) {
+  // RLIM_INFINITY is 2^64-1 on Linux, the value "unlimited" stands for.
+  static_assert(RLIM_INFINITY == std::numeric_limits<std::uint64_t>::max());
+  rlimit files, address_space;
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &files) != 0 ||
+      ::prlimit(pid, RLIMIT_AS, nullptr, &address_space) != 0) {
+    return std::nullopt;
+  }
+  return SoftLimits{.open_files = files.rlim_cur, .address_space = address_space.rlim_cur};
+}
+
 ProcessCollector::ProcessCollector(ProcessCollectorOptions options)
-    : proc_dir_(options.proc_root + "/" +
-                std::to_string(options.pid != 0 ? options.pid : static_cast<int>(getpid()))),
-      proc_root_(std::move(options.proc_root)),
+    : stat_path_(ProcDir(options) + "/stat"),
+      fd_path_(ProcDir(options) + "/fd"),
+      pid_(Pid(options)),
+      boot_time_(options.boot_time),
+      soft_limits_(options.soft_limits),
       page_size_(sysconf(_SC_PAGESIZE)),
       cpu_seconds_("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
                    {}),
@@ -156,7 +181,7 @@ ProcessCollector::ProcessCollector(ProcessCollectorOptions options)
       start_time_("process_start_time_seconds",
                   "Start time of the process since unix epoch in seconds.", {}) {
   struct stat st;
-  available_ = ::stat(proc_root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  available_ = ::stat(options.proc_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void ProcessCollector::Describe(DescSink& sink) const {
@@ -168,31 +193,28 @@ void ProcessCollector::Describe(DescSink& sink) const {
 
 void ProcessCollector::Collect(MetricSink& sink) const {
   if (!available_) return;
-  if (auto text = ReadFile(proc_dir_ + "/stat")) {
+  char buffer[4096];
+  if (auto text = ReadFile(stat_path_, buffer)) {
     if (auto stat = ParseStat(*text)) {
       SendMetric(sink, cpu_seconds_, ValueType::kCounter,
                  static_cast<double>(stat->utime + stat->stime) / kTicksPerSecond);
       SendMetric(sink, virtual_memory_, ValueType::kGauge, static_cast<double>(stat->vsize));
       SendMetric(sink, resident_memory_, ValueType::kGauge,
                  static_cast<double>(stat->rss) * static_cast<double>(page_size_));
-      if (auto system = ReadFile(proc_root_ + "/stat")) {
-        if (auto btime = ParseBootTime(*system)) {
-          SendMetric(sink, start_time_, ValueType::kGauge,
-                     *btime + static_cast<double>(stat->starttime) / kTicksPerSecond);
-        }
+      if (const auto booted = boot_time_()) {
+        SendMetric(
+            sink, start_time_, ValueType::kGauge,
+            static_cast<double>(*booted) + static_cast<double>(stat->starttime) / kTicksPerSecond);
       }
     }
   }
-  if (auto fds = CountEntries(proc_dir_ + "/fd")) {
+  if (auto fds = CountEntries(fd_path_)) {
     SendMetric(sink, open_fds_, ValueType::kGauge, static_cast<double>(*fds));
   }
-  if (auto text = ReadFile(proc_dir_ + "/limits")) {
-    const auto files = SoftLimit(*text, "Max open files");
-    const auto address_space = SoftLimit(*text, "Max address space");
-    if (files && address_space) {
-      SendMetric(sink, max_fds_, ValueType::kGauge, *files);
-      SendMetric(sink, virtual_memory_max_, ValueType::kGauge, *address_space);
-    }
+  if (const auto limits = soft_limits_(pid_)) {
+    SendMetric(sink, max_fds_, ValueType::kGauge, static_cast<double>(limits->open_files));
+    SendMetric(sink, virtual_memory_max_, ValueType::kGauge,
+               static_cast<double>(limits->address_space));
   }
 }
 

@@ -1,14 +1,19 @@
 #include "platform/metrics/process_collector.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <optional>
+#include <sstream>
 
 #include "platform/metrics/registry.h"
 #include "support/metrics_proto.h"
@@ -30,6 +35,58 @@ std::map<std::string, double> Collect(const ProcessCollectorOptions& options) {
     values[f.name()] = m.has_counter() ? m.counter().value() : m.gauge().value();
   }
   return values;
+}
+
+// The btime line of the real /proc/stat.
+std::optional<std::int64_t> BtimeOfProcStat() {
+  std::ifstream stat("/proc/stat");
+  std::string key;
+  std::int64_t value;
+  while (stat >> key) {
+    if (key == "btime" && stat >> value) return value;
+    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+TEST(BootTimeTest, TheClocksGiveTheBtimeOfProcStat) {
+  const auto before = BtimeOfProcStat();
+  const auto clocks = BootTimeFromClocks();
+  const auto after = BtimeOfProcStat();  // differs from before only if the clock was set
+  ASSERT_TRUE(before && clocks && after);
+  EXPECT_TRUE(*clocks == *before || *clocks == *after)
+      << "clocks " << *clocks << ", /proc/stat " << *before << " then " << *after;
+}
+
+// The soft limit of the line `name` of the real /proc/self/limits; "unlimited" is 2^64-1.
+std::optional<std::uint64_t> SoftLimitInProc(const std::string& name) {
+  std::ifstream limits("/proc/self/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with(name)) continue;
+    std::istringstream fields(line.substr(name.size()));
+    std::string soft;
+    fields >> soft;
+    if (soft == "unlimited") return std::numeric_limits<std::uint64_t>::max();
+    return std::stoull(soft);
+  }
+  return std::nullopt;
+}
+
+TEST(SoftLimitsTest, TheKernelGivesTheNumbersOfTheLimitsFile) {
+  // A finite address-space limit, far above what the test uses, so that both are numbers.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  for (const rlim_t soft : {RLIM_INFINITY, rlim_t{1} << 46}) {
+    rlimit changed = saved;
+    changed.rlim_cur = std::min(soft, saved.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &changed), 0);
+    const auto limits = SoftLimitsOf(getpid());
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(limits->open_files, SoftLimitInProc("Max open files"));
+    EXPECT_EQ(limits->address_space, SoftLimitInProc("Max address space"));
+    EXPECT_EQ(limits->address_space, changed.rlim_cur);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
 }
 
 TEST(ProcessCollectorTest, ThisProcess) {
@@ -55,23 +112,24 @@ class FakeProcTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "42" / "fd");
     for (const char* fd : {"0", "1", "2", "7"}) Write("42/fd/" + std::string(fd), "");
-    Write("stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 9\n");
     // The command holds blanks and parentheses.
     Write("42/stat",
           "42 (a (b) c) S 1 42 42 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 1 0 12345 "
           "104857600 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
-    Write("42/limits",
-          "Limit                     Soft Limit           Hard Limit           Units     \n"
-          "Max cpu time              unlimited            unlimited            seconds   \n"
-          "Max open files            1024                 524288               files     \n"
-          "Max address space         unlimited            unlimited            bytes     \n");
   }
   void TearDown() override { fs::remove_all(root_); }
 
   void Write(const std::string& path, const std::string& text) {
     std::ofstream(root_ / path) << text;
   }
-  ProcessCollectorOptions Options() const { return {root_.string(), 42}; }
+  ProcessCollectorOptions Options() const {
+    return {
+        root_.string(), 42, [] { return std::optional<std::int64_t>(1700000000); },
+        [](int pid) {
+          EXPECT_EQ(pid, 42);
+          return std::optional<SoftLimits>({.open_files = 1024, .address_space = RLIM_INFINITY});
+        }};
+  }
 
   fs::path root_;
 };
@@ -97,15 +155,16 @@ TEST_F(FakeProcTest, AllSevenFromTheFiles) {
 }
 
 TEST_F(FakeProcTest, UnreadableOrBrokenFilesLeaveOutTheirMetrics) {
-  fs::remove(root_ / "stat");
-  Write("42/limits", "Limit Soft Limit\nMax open files  many  many  files\n");
+  ProcessCollectorOptions options = Options();
+  options.boot_time = [] { return std::optional<std::int64_t>(); };
+  options.soft_limits = [](int) { return std::optional<SoftLimits>(); };
   fs::remove_all(root_ / "42" / "fd");
-  auto v = Collect(Options());
-  EXPECT_EQ(v.size(), 3u);  // cpu, virtual and resident memory from 42/stat
+  auto v = Collect(options);
+  EXPECT_EQ(v.size(), 3u);  // cpu, virtual and resident memory from 42/stat; no boot time
   EXPECT_EQ(v.count("process_start_time_seconds"), 0u);
 
   Write("42/stat", "42 (x) S 1 2\n");
-  v = Collect(Options());
+  v = Collect(options);
   EXPECT_TRUE(v.empty());
 }
 
