@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,6 +34,7 @@
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/http_server/address.h"
 #include "platform/http_server/diagnostics.h"
@@ -627,7 +629,8 @@ struct Server::Impl {
   void Admit(tcp::socket socket, Clock::time_point give_up);
   void RetryPending();
   void StopServing();
-  Connection* Victim(bool stalled_only);
+  Connection* Victim();
+  void EvictStalled(std::size_t count);
   void Evict(Connection& c);
   bool MakeRoom();
   void NoteRoom();
@@ -711,15 +714,14 @@ struct Server::Impl::Connection {
 // Called with mu held.
 bool Server::Impl::MakeRoom() {
   if (connections.size() - evicted < limits.max_connections) return true;
-  Connection* victim = Victim(/*stalled_only=*/false);
+  Connection* victim = Victim();
   if (victim == nullptr) return false;
   Evict(*victim);
   return true;
 }
 
-// The connection that gives way first, as MakeRoom says; only stalled answers with
-// `stalled_only`. Called with mu held.
-Server::Impl::Connection* Server::Impl::Victim(bool stalled_only) {
+// The connection that gives way first, as MakeRoom says. Called with mu held.
+Server::Impl::Connection* Server::Impl::Victim() {
   const Clock::rep stalled_before =
       (Clock::now() - std::chrono::duration_cast<Clock::duration>(limits.stalled_answer))
           .time_since_epoch()
@@ -737,7 +739,7 @@ Server::Impl::Connection* Server::Impl::Victim(bool stalled_only) {
       }
       continue;
     }
-    if (victim_stalled != 0 || stalled_only) continue;
+    if (victim_stalled != 0) continue;
     if (victim == nullptr) {
       victim = c;
       continue;
@@ -746,6 +748,25 @@ Server::Impl::Connection* Server::Impl::Victim(bool stalled_only) {
     if (idler || (c->phase == victim->phase && c->since < victim->since)) victim = c;
   }
   return victim;
+}
+
+// Up to `count` answers stalled past limits.stalled_answer, the longest stalled first.
+// Called with mu held.
+void Server::Impl::EvictStalled(std::size_t count) {
+  const Clock::rep stalled_before =
+      (Clock::now() - std::chrono::duration_cast<Clock::duration>(limits.stalled_answer))
+          .time_since_epoch()
+          .count();
+  std::vector<std::pair<Clock::rep, Connection*>> stalled;
+  for (Connection* c : connections) {
+    if (c->evicted || c->ended || c->phase != Phase::kAnswering) continue;
+    const Clock::rep since = c->stalled_since.load(std::memory_order_relaxed);
+    if (since != 0 && since <= stalled_before) stalled.emplace_back(since, c);
+  }
+  count = std::min(count, stalled.size());
+  std::partial_sort(stalled.begin(), stalled.begin() + static_cast<std::ptrdiff_t>(count),
+                    stalled.end());
+  for (std::size_t i = 0; i < count; ++i) Evict(*stalled[i].second);
 }
 
 // Its reads and writes fail at once; the thread that holds it ends it. Called with mu held.
@@ -1111,11 +1132,7 @@ void Server::Impl::LookForWorkers() {
     next = std::move(raw->keep);
     std::lock_guard lock(mu);
     waiting.push_front(std::move(next));
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      Connection* victim = Victim(/*stalled_only=*/true);
-      if (victim == nullptr) break;
-      Evict(*victim);
-    }
+    EvictStalled(waiting.size());
     break;
   }
   if (worker_timer_armed) return;
