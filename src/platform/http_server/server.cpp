@@ -648,6 +648,7 @@ struct Server::Impl {
   void Refuse(const ConnectionPtr& c, int status, std::string_view text);
   void Drain(const ConnectionPtr& c);
   void Dispatch(const ConnectionPtr& c);
+  bool Wait(const ConnectionPtr& c, bool first);
   void LookForWorkers();
   void RunConnection(Connection* c);
   bool Answer(Connection& c);
@@ -1099,18 +1100,31 @@ void Server::Impl::Dispatch(const ConnectionPtr& c) {
   {
     std::lock_guard lock(mu);
     queued = !waiting.empty();
-    if (queued) waiting.push_back(c);
   }
-  if (queued) return LookForWorkers();
-  c->keep = c;
-  util::WorkerPool::Task task = [this, raw = c.get()] { RunConnection(raw); };
-  if (util::WorkerPool::Shared().TrySubmit(task)) return;
-  ConnectionPtr again = std::move(c->keep);
+  if (!queued) {
+    c->keep = c;
+    util::WorkerPool::Task task = [this, raw = c.get()] { RunConnection(raw); };
+    if (util::WorkerPool::Shared().TrySubmit(task)) return;
+    c->keep = nullptr;
+  }
+  if (Wait(c, /*first=*/false)) LookForWorkers();
+}
+
+// Queues a request for a worker, or ends its connection once Close has come. Loop only.
+bool Server::Impl::Wait(const ConnectionPtr& c, bool first) {
   {
     std::lock_guard lock(mu);
-    waiting.push_back(std::move(again));
+    if (!closed) {
+      if (first) {
+        waiting.push_front(c);
+      } else {
+        waiting.push_back(c);
+      }
+      return true;
+    }
   }
-  LookForWorkers();
+  End(*c);
+  return false;
 }
 
 // On the loop, while requests wait: gives them to workers as the pool takes them. When it
@@ -1130,8 +1144,8 @@ void Server::Impl::LookForWorkers() {
     util::WorkerPool::Task task = [this, raw] { RunConnection(raw); };
     if (util::WorkerPool::Shared().TrySubmit(task)) continue;
     next = std::move(raw->keep);
+    if (!Wait(next, /*first=*/true)) return;
     std::lock_guard lock(mu);
-    waiting.push_front(std::move(next));
     EvictStalled(waiting.size());
     break;
   }
