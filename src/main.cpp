@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -165,7 +166,9 @@ void ReloadOnSignal(mirt::exporter::LiveSettings& live, mirt::http_server::Serve
     const std::shared_ptr<const mirt::exporter::ServedSettings> first = live.Current();
     if (first->settings.web) server.set_tls(first->settings.web->tls_contexts);
     listen = first->settings.config.Listen;
-    server.set_limits({.write = first->settings.config.Web.WriteTimeout});
+    const mirt::exporter::WebSettings& web = first->settings.config.Web;
+    server.set_limits({.write = web.WriteTimeout,
+                       .max_connections = static_cast<std::size_t>(web.MaxConnections)});
   }
   ReloadOnSignal(live, server, command_line.config_path, startup_logger);
 
@@ -242,6 +245,13 @@ int main(int argc, char** argv) {
   // Concurrent scrapes allocate on their walks' threads; eight arenas spare them waiting for
   // each other's arena locks, at the cost of a little memory kept after a burst.
   mallopt(M_ARENA_MAX, 8);
+  // Every connection is a descriptor: the soft limit of open files rises to the hard one, as
+  // Go's runtime does, before the default of web.max_connections is taken from it. Where
+  // raising is not allowed (the unit's system call filter), the limit stays as given.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   try {
     const std::variant<int, mirt::log::PanicReport> ended = Run(argc, argv);
     if (const auto* panic = std::get_if<mirt::log::PanicReport>(&ended)) {

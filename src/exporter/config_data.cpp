@@ -1,5 +1,7 @@
 #include "exporter/config_data.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -131,9 +133,13 @@ util::Status ParseWriteTimeout(std::string_view text, std::chrono::milliseconds&
   return util::Ok();
 }
 
+// More than any process can hold open.
+constexpr std::int64_t kMaxConnections = std::int64_t{1} << 30;
+
 const config::Record<WebSettings>& WebServingRecord() {
   static const config::Record<WebSettings> record{
       config::Custom("write_timeout", &WebSettings::WriteTimeout, ParseWriteTimeout),
+      config::Bounded("max_connections", &WebSettings::MaxConnections, 1, kMaxConnections),
   };
   return record;
 }
@@ -224,6 +230,15 @@ const config::Record<ProbeSettings>& ProbeRecord() {
 }
 
 }  // namespace
+
+std::int64_t DefaultMaxConnections() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+      files.rlim_cur / 2 >= static_cast<rlim_t>(kMaxConnections)) {
+    return kMaxConnections;
+  }
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(files.rlim_cur / 2));
+}
 
 // `log`, the logger handle, has no entry: it is never filled from configuration.
 const config::Record<configData>& ConfigDataRecord() {

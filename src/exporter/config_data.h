@@ -35,11 +35,19 @@ struct FileSettings {
   std::string WebConfigFile;
 };
 
+// A half of the soft limit of open files: the other half is for the connections to media
+// servers and the files the process reads.
+std::int64_t DefaultMaxConnections();
+
 // How the endpoint serves its clients: keys of the `web` block beside `config_file`.
 struct WebSettings {
   // `write_timeout`: the longest the sending of one answer may take, from its first byte to
   // its last; a client that takes longer is cut off.
   std::chrono::milliseconds WriteTimeout{30000};
+  // `max_connections`: the client connections held open at once; at the cap a new one takes
+  // the place of an idle or stalled one, or is refused with 503. Absent: a half of the open
+  // files the process may have (RLIMIT_NOFILE's soft limit).
+  std::int64_t MaxConnections = DefaultMaxConnections();
 };
 
 // One named way of walking a probed media server: the keys `api` (without `url`, which the
@@ -74,7 +82,7 @@ struct configData {
   MetricsSettings Metrics;             // key `metrics`
   FilterSettings Filter;               // key `filter`
   FileSettings Files;                  // keys `api.token_file` and `web.config_file`
-  WebSettings Web;                     // key `web`: write_timeout
+  WebSettings Web;                     // key `web`: write_timeout, max_connections
   std::optional<ProbeSettings> Probe;  // key `probe`; absent: no /probe endpoint
 
   // The top-level settings of the walk: those of the module "default".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -40,6 +41,8 @@ std::string Describe(const configData& config) {
     out.Add("max_series", std::to_string(config.Metrics.MaxSeries));
   if (config.Web.WriteTimeout != std::chrono::seconds(30))
     out.Add("write_timeout", std::to_string(config.Web.WriteTimeout.count()) + "ms");
+  if (config.Web.MaxConnections != DefaultMaxConnections())
+    out.Add("max_connections", std::to_string(config.Web.MaxConnections));
   // A filter by the names it admits of a few.
   auto admitted = [](const util::NameFilter& filter) {
     if (!filter.include && !filter.exclude) return std::string();
@@ -170,9 +173,9 @@ TEST_F(LoadConfigTest, FilesAndEnvironmentFillTheRecord) {
        "scrape_timeout=60500ms concurrency=256"},
       // The server's settings beside the web configuration file's path.
       {".toml",
-       "[web]\nconfig_file = 'web.yml'\nwrite_timeout = '1m30s'\n",
+       "[web]\nconfig_file = 'web.yml'\nwrite_timeout = '1m30s'\nmax_connections = 4000\n",
        {},
-       "write_timeout=90000ms"},
+       "write_timeout=90000ms max_connections=4000"},
       // What is exposed, and which objects are walked: anchored expressions.
       {".yaml",
        "metrics:\n  extended: true\n  max_series: 5000\n"
@@ -292,6 +295,20 @@ TEST_F(LoadConfigTest, TheTokenFileGivesTheTokenWhenItHoldsOne) {
   EXPECT_EQ(Load(nullptr, std::nullopt, {env_file}), "token=from-file");
 }
 
+TEST(WebSettingsTest, TheConnectionCapIsAHalfOfTheOpenFilesByDefault) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  for (const rlim_t soft : {rlim_t{1}, rlim_t{1000}, rlim_t{1001}}) {
+    if (soft > original.rlim_max) continue;
+    rlimit lowered = original;
+    lowered.rlim_cur = soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::int64_t cap = WebSettings().MaxConnections;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_EQ(cap, std::max<std::int64_t>(1, static_cast<std::int64_t>(soft / 2))) << soft;
+  }
+}
+
 TEST_F(LoadConfigTest, KeysNoSettingReadsAreNamedByTheirPaths) {
   // Every key of the table is known, wherever several records share its block (`api`);
   // the free-form log fields are taken whole.
@@ -390,6 +407,16 @@ TEST_F(LoadConfigTest, FailuresArePanicEntries) {
        {"MIRT_E_WEB__WRITE_TIMEOUT=0s"},
        "reading config 1 error(s) decoding:\n\n"
        "* error decoding 'web.write_timeout': the duration must be positive, got 0s"},
+      {nullptr,
+       std::nullopt,
+       {"MIRT_E_WEB__MAX_CONNECTIONS=0"},
+       "reading config 1 error(s) decoding:\n\n"
+       "* error decoding 'web.max_connections': 0 is out of range 1..1073741824"},
+      {".yaml",
+       "web: {max_connections: -5}\n",
+       {},
+       "reading config 1 error(s) decoding:\n\n"
+       "* error decoding 'web.max_connections': -5 is out of range 1..1073741824"},
       // Expressions that RE2 refuses, with its own message; a limit within its range.
       {".yaml",
        "metrics: {extended: maybe, max_series: -1}\n"

@@ -1,9 +1,11 @@
 """Clients that take answers and never read them, against the real exporter walking the real
-simulator: a scraper is still answered while they hold every connection the exporter keeps
+simulator: a scraper is still answered while they hold every worker of the exporter's pool
 (512), web.write_timeout cuts such a client off, and the exporter is back to its threads and
-descriptors of before once they are gone. The flood takes some 10 s on two cores."""
+descriptors of before once they are gone; idle kept-alive clients cost no thread. The flood
+takes some 10 s on two cores, and the threads it made end after the pool's idle time (20 s)."""
 
 import http.client
+import resource
 import select
 import socket
 import time
@@ -112,6 +114,40 @@ class HostileClientsTest(unittest.TestCase):
                 while s.recv(65536):
                     pass
         self.assertEqual(scrape_status(exporter.port), 200)
+
+    def test_idle_kept_alive_connections_hold_no_thread(self):
+        """More kept-alive connections than the pool has threads, each answered once and
+        then idle: all are kept (the cap is web.max_connections) and none holds a thread."""
+        idle_count, cap = 700, 1000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < cap + 100:
+            self.skipTest(f"needs {cap + 100} descriptors")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, cap + 100), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        exporter = harness.start_exporter(self, self.work, self.sim, name="idle",
+                                          MIRT_E_WEB__MAX_CONNECTIONS=str(cap))
+        baseline = harness.proc_status(exporter.pid)
+        idle = []
+        try:
+            for _ in range(idle_count):
+                conn = http.client.HTTPConnection("127.0.0.1", exporter.port, timeout=10)
+                conn.request("GET", "/-/healthy")
+                answer = conn.getresponse()
+                self.assertEqual(answer.status, 200)
+                answer.read()
+                idle.append(conn)
+            held = harness.tcp_sockets(exporter.pid, local_port=exporter.port)
+            figures = harness.proc_status(exporter.pid)
+            # Every connection kept open, still usable, and the threads of before, give or
+            # take the few workers that answered.
+            self.assertEqual(held, idle_count + 1)  # the listening socket too
+            self.assertLessEqual(figures["Threads"], baseline["Threads"] + 8)
+            for conn in (idle[0], idle[-1]):
+                conn.request("GET", "/-/healthy")
+                self.assertEqual(conn.getresponse().read(), b"mirt-exporter is Healthy.\n")
+        finally:
+            for conn in idle:
+                conn.close()
 
 
 if __name__ == "__main__":

@@ -1,36 +1,40 @@
-// The one translation unit that uses Asio and Beast: listening, accepting,
-// the connection loop and the streaming response writer.
+// The one translation unit that uses Asio and Beast: listening, the event loop that holds
+// the connections between answers, and the streaming response writer.
 #include "platform/http_server/server.h"
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/http_server/address.h"
 #include "platform/http_server/diagnostics.h"
@@ -39,6 +43,7 @@
 #include "platform/util/ascii.h"
 #include "platform/util/system_error.h"
 #include "platform/util/wait_fd.h"
+#include "platform/util/worker_pool.h"
 
 namespace mirt::http_server {
 
@@ -58,9 +63,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBufferBytes = 4096;
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
-// How often a connection waiting for room at the cap looks again for an answer stalled long
-// enough to give way (the other ways room comes wake it at once).
+// How often a connection waiting for room at the cap, or requests waiting for a worker, look
+// again for an answer stalled long enough to give way (the other ways room comes wake the
+// first at once, and a worker that is freed takes the next request waiting).
 constexpr std::chrono::milliseconds kRoomCheck{50};
+// Reads: the first of a request, which usually holds all of it, then larger ones. An idle
+// connection's buffer is given back when it is larger than kIdleBufferBytes.
+constexpr std::size_t kFirstReadBytes = 1024;
+constexpr std::size_t kReadBytes = 16 * 1024;
+constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+// What is read of a refused request before closing: at most this much, in pieces of
+// kDrainPiece, each within kDrainWait.
+constexpr std::size_t kDrainBytes = 4u << 20;
+constexpr std::size_t kDrainPiece = 16 * 1024;
+constexpr std::chrono::milliseconds kDrainWait{500};
 
 std::string ErrorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return util::SystemErrorText(ec.value());
@@ -168,28 +184,16 @@ Clock::time_point Later(Clock::time_point from, std::chrono::milliseconds limit)
   return limit >= room ? Clock::time_point::max() : from + limit;
 }
 
-// The connection's socket as the TLS engine sees it: each read waits at most
-// until the deadline of the request being read (or of the handshake); writes
-// wait at most until the write deadline, which an answer's first write fixes.
+// The connection's socket as the TLS engine and the writer see it. Asynchronous reads and
+// writes (the event loop's: request heads and bodies, handshakes, refusals) go to the socket
+// as they are; the synchronous writes of an answer, made on a worker, wait for room no longer
+// than the write deadline, which an answer's first write fixes.
 class TimedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
   using lowest_layer_type = tcp::socket::lowest_layer_type;
 
   explicit TimedSocket(tcp::socket& socket) : socket_(socket) {}
-  // Reads, and the writes made while reading (100 Continue, TLS records), by `deadline`.
-  void set_deadline(Clock::time_point deadline) {
-    deadline_ = deadline;
-    write_deadline_ = deadline;
-    idle_ = false;
-  }
-  // Waits for the first bytes until `idle_deadline`, then gives the rest `read_limit`.
-  void set_idle(Clock::time_point idle_deadline, std::chrono::milliseconds read_limit) {
-    deadline_ = idle_deadline;
-    write_deadline_ = idle_deadline;
-    read_limit_ = read_limit;
-    idle_ = true;
-  }
   // The next write starts an answer: it and the rest of the answer get `limit`.
   void StartAnswer(std::chrono::milliseconds limit) {
     write_limit_ = limit;
@@ -201,15 +205,23 @@ class TimedSocket {
   executor_type get_executor() { return socket_.get_executor(); }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
 
+  template <class MutableBufferSequence, class Handler>
+  auto async_read_some(const MutableBufferSequence& buffers, Handler&& handler) {
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class ConstBufferSequence, class Handler>
+  auto async_write_some(const ConstBufferSequence& buffers, Handler&& handler) {
+    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // What TLS reads while an answer is written, within the write deadline.
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    if (!WaitReadable(socket_.native_handle(), deadline_)) {
+    if (!WaitReadable(socket_.native_handle(), write_deadline_.value_or(Clock::now()))) {
       ec = beast::error::timeout;
       return 0;
     }
-    const std::size_t n = socket_.read_some(buffers, ec);
-    if (idle_ && n > 0) set_deadline(Clock::now() + read_limit_);
-    return n;
+    return socket_.read_some(buffers, ec);
   }
   // Sends what the socket takes at once; waits for room no longer than the
   // write deadline.
@@ -261,58 +273,50 @@ class TimedSocket {
   }
 
   tcp::socket& socket_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  std::chrono::milliseconds read_limit_{0};
-  bool idle_ = false;
   std::optional<Clock::time_point> write_deadline_ = Clock::time_point::max();
   std::chrono::milliseconds write_limit_{0};
   std::atomic<Clock::rep>* stall_mark_ = nullptr;
 };
 
-// The connection's byte stream as Beast's reads and the writer see it: the
-// socket itself, or TLS over it.
+// The connection's byte stream as the event loop's reads and the writer see it: the socket
+// itself, or TLS over it.
 class Channel {
  public:
+  using executor_type = tcp::socket::executor_type;
+
   explicit Channel(tcp::socket& socket) : socket_(socket), timed_(socket) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   int fd() const { return socket_.native_handle(); }
   tcp::socket& socket() { return socket_; }
-  void set_deadline(Clock::time_point deadline) { timed_.set_deadline(deadline); }
-  void set_idle(Clock::time_point idle_deadline, std::chrono::milliseconds read_limit) {
-    timed_.set_idle(idle_deadline, read_limit);
-  }
+  executor_type get_executor() { return socket_.get_executor(); }
   void StartAnswer(std::chrono::milliseconds limit) { timed_.StartAnswer(limit); }
   void set_stall_mark(std::atomic<Clock::rep>* mark) { timed_.set_stall_mark(mark); }
-  // TLS reads ahead: bytes of the next request may have left the socket already, so
-  // waiting for the socket to become readable could wait in vain. Reads wait instead.
-  bool tls() const { return tls_.has_value(); }
 
-  // Takes TLS into use with `context`, within the deadline set. The error is
-  // OpenSSL's reason.
-  bool Handshake(std::shared_ptr<ssl::context> context, std::string& error) {
+  // Takes TLS into use with `context`; `done` gets the handshake's outcome.
+  template <class Handler>
+  void AsyncHandshake(std::shared_ptr<ssl::context> context, Handler&& done) {
     context_ = std::move(context);
     tls_.emplace(timed_, *context_);
-    error_code ec;
-    tls_->handshake(ssl::stream_base::server, ec);
-    if (ec) error = ec == beast::error::timeout ? "handshake timed out" : ErrorText(ec);
-    return !ec;
+    tls_->async_handshake(ssl::stream_base::server, std::forward<Handler>(done));
   }
 
-  // Whether TLS holds decrypted bytes that the socket no longer shows.
-  bool Buffered() { return tls_ && SSL_pending(tls_->native_handle()) > 0; }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    return tls_ ? tls_->read_some(buffers, ec) : timed_.read_some(buffers, ec);
+  template <class MutableBufferSequence, class Handler>
+  void async_read_some(const MutableBufferSequence& buffers, Handler&& handler) {
+    if (tls_) {
+      tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    } else {
+      socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
   }
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+  template <class ConstBufferSequence, class Handler>
+  void async_write_some(const ConstBufferSequence& buffers, Handler&& handler) {
+    if (tls_) {
+      tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    } else {
+      socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
   }
 
   template <std::size_t N>
@@ -535,33 +539,20 @@ class ConnectionWriter final : public ResponseWriter {
   bool mismatch_ = false;  // more written than the declared length
 };
 
-void SendRefusal(Channel& channel, int status, std::string_view text) {
-  const std::string head = StatusLine(status) +
-                           "Content-Type: text/plain; charset=utf-8\r\n"
-                           "Connection: close\r\n"
-                           "Content-Length: " +
-                           std::to_string(text.size()) + "\r\n\r\n";
-  channel.SendAll<2>({head, text});
+// A refusal: the connection closes after it.
+std::string RefusalText(int status, std::string_view text) {
+  std::string all = StatusLine(status) +
+                    "Content-Type: text/plain; charset=utf-8\r\n"
+                    "Connection: close\r\n"
+                    "Content-Length: " +
+                    std::to_string(text.size()) + "\r\n\r\n";
+  all += text;
+  return all;
 }
 
-// Before closing after a refusal, let the client's remaining request bytes
-// arrive: closing with unread data would reset the connection and could
-// destroy the refusal before the client read it.
-void DrainBeforeClose(Channel& channel) {
-  tcp::socket& socket = channel.socket();
-  error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  const int fd = socket.native_handle();
-  timeval wait{};
-  wait.tv_usec = 500 * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  char scratch[16384];
-  std::size_t drained = 0;
-  while (drained < (4u << 20)) {
-    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
+void SendRefusal(Channel& channel, int status, std::string_view text) {
+  const std::string all = RefusalText(status, text);
+  channel.SendAll<1>({all});
 }
 
 // The request's path from its target (origin or absolute form), or nothing
@@ -587,23 +578,34 @@ std::optional<std::string> PathOfTarget(std::string_view target) {
 
 // ---------------------------------------------------------------------------
 
-// Shared between the serving thread, the connection threads and Close:
-// mu guards closed, connections, evicted and threads; the rest is set before
-// Serve starts connection threads and only read afterwards.
+// The event loop (Serve's thread) holds every connection that is not being answered: it
+// accepts, shakes hands, reads heads and bodies, waits through idle times and keeps the
+// time-outs, all without blocking. A request read whole goes to a worker of the process's
+// pool, which answers it with synchronous writes under the write deadline and hands the
+// connection back by starting its next read; a connection belongs to one thread at a time.
+//
+// mu guards closed, connections (with each one's phase, since, evicted and ended), evicted,
+// objects, waiting, room_wanted and failure; the rest is set before Serve and only read
+// afterwards, or belongs to the loop.
 struct Server::Impl {
   // What a connection is doing, for choosing one to close at the cap.
   enum class Phase { kIdle, kReading, kAnswering };
-  struct Connection {
-    Phase phase = Phase::kIdle;
-    Clock::time_point since;  // of the phase
-    bool evicted = false;     // shut down to make room, its thread still ending
-    // Since when (steady clock ticks) a write of the answer has waited for the client to
-    // take bytes; 0 while it makes progress. Written by the connection's thread unlocked.
-    std::atomic<Clock::rep> stalled_since{0};
-  };
+  struct Connection;
+  using ConnectionPtr = std::shared_ptr<Connection>;
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-  asio::io_context io;
+  asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  // Loop only: the delay after a passing accept failure or the wait for room at the cap;
+  // the look for workers for the requests waiting; the socket accepted at the cap.
+  asio::steady_timer accept_timer{io};
+  asio::steady_timer worker_timer{io};
+  bool worker_timer_armed = false;
+  std::optional<tcp::socket> pending;
+  Clock::time_point pending_give_up;
+  std::chrono::milliseconds accept_delay{0};
+  std::optional<WorkGuard> serving;  // keeps the loop running until Close
+
   std::string local_address;
   std::uint16_t port = 0;
   Handler handler;
@@ -612,27 +614,98 @@ struct Server::Impl {
   std::function<void(std::string_view)> error_log = WriteDiagnosticLine;
 
   std::mutex mu;
-  std::condition_variable changed;
+  std::condition_variable changed;  // a connection object went
   bool closed = false;
-  std::unordered_map<int, Connection> connections;  // by descriptor
+  bool room_wanted = false;  // the loop waits for room for `pending`
+  std::unordered_set<Connection*> connections;
   std::size_t evicted = 0;
-  std::size_t threads = 0;
+  std::size_t objects = 0;  // connection objects alive, ended or not
+  // Requests read whole that no worker has taken yet, in their order.
+  std::deque<ConnectionPtr> waiting;
+  std::optional<std::string> failure;  // a permanent accept failure
 
+  void Accept();
+  void OnAccepted(const error_code& ec, tcp::socket socket);
+  void Admit(tcp::socket socket, Clock::time_point give_up);
+  void RetryPending();
+  void StopServing();
+  Connection* Victim();
+  void EvictStalled(std::size_t count);
+  void Evict(Connection& c);
   bool MakeRoom();
-  void SetPhase(int fd, Phase phase);
-  void StartConnection(tcp::socket socket);
-  void RunConnection(tcp::socket* socket, Clock::time_point accepted);
-  void ServeConnection(tcp::socket& socket, const std::string& peer, Clock::time_point accepted);
-  bool StartTls(TlsContexts& contexts, Channel& channel, const std::string& peer,
-                Clock::time_point deadline);
-  // Reads the next request into `parser` by `deadline`, refusing one that breaks the limits;
-  // false when the connection is to close. With `reading_phase` the connection leaves its idle
-  // phase once the request's first bytes are there.
-  bool ReadRequest(Channel& stream, beast::flat_buffer& buffer,
-                   http::request_parser<http::string_body>& parser, Clock::time_point deadline,
-                   bool reading_phase);
-  bool ServeRequest(Channel& channel, const std::string& peer,
-                    http::request_parser<http::string_body>& parser);
+  void NoteRoom();
+  void SetPhase(Connection& c, Phase phase);
+  void ShutDown(Connection& c);
+  void Arm(const ConnectionPtr& c, Clock::time_point deadline);
+  void Disarm(Connection& c);
+  void Start(const ConnectionPtr& c, const std::shared_ptr<TlsContexts>& contexts);
+  void StartTls(const ConnectionPtr& c, std::shared_ptr<ssl::context> context);
+  void BeginRequest(const ConnectionPtr& c);
+  bool Advance(const ConnectionPtr& c);
+  void ReadMore(const ConnectionPtr& c);
+  void Continue(const ConnectionPtr& c);
+  bool Prepare(const ConnectionPtr& c);
+  void Refuse(const ConnectionPtr& c, int status, std::string_view text);
+  void Drain(const ConnectionPtr& c);
+  void Dispatch(const ConnectionPtr& c);
+  bool Wait(const ConnectionPtr& c, bool first);
+  void LookForWorkers();
+  void RunConnection(Connection* c);
+  bool Answer(Connection& c);
+  bool Resume(const ConnectionPtr& c);
+  void End(Connection& c);
+  void Close();
+};
+
+struct Server::Impl::Connection {
+  Connection(Impl& owner, tcp::socket s, Clock::time_point at)
+      : server(owner),
+        socket(std::move(s)),
+        fd(socket.native_handle()),
+        channel(socket),
+        timer(owner.io),
+        accepted(at),
+        since(at) {
+    channel.set_stall_mark(&stalled_since);
+  }
+  // Counted under the server's lock: never let go of the last reference with it held.
+  ~Connection() {
+    std::lock_guard lock(server.mu);
+    --server.objects;
+    server.changed.notify_all();
+  }
+
+  Impl& server;
+  tcp::socket socket;
+  const int fd;
+  Channel channel;
+  asio::steady_timer timer;  // the deadline of the phase the loop holds it in
+  // Which wait of the timer counts: a wait that ends after the connection went on (to a
+  // worker, or to another deadline) does nothing.
+  std::atomic<std::uint64_t> arming{0};
+  std::atomic<bool> timed_out{false};
+  std::string peer;
+  const Clock::time_point accepted;
+  // Bytes read beyond one request belong to the next: the buffer outlives each parser.
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  bool first = true;     // the first request, timed from the accept
+  bool awaiting = true;  // no byte of the request yet
+  bool header_checked = false;
+  std::string path;     // of the request read
+  std::string refusal;  // being sent
+  std::unique_ptr<char[]> drain;
+  std::size_t drained = 0;
+  char peek = 0;
+  std::shared_ptr<Connection> keep;  // itself, while a worker is given it
+  // Guarded by server.mu.
+  Phase phase = Phase::kIdle;
+  Clock::time_point since;  // of the phase
+  bool evicted = false;     // shut down to make room, not ended yet
+  bool ended = false;       // its descriptor closed
+  // Since when (steady clock ticks) a write of the answer has waited for the client to take
+  // bytes; 0 while it makes progress. Written by the answering worker unlocked.
+  std::atomic<Clock::rep> stalled_since{0};
 };
 
 // At the cap, shuts down the answer stalled the longest (once past
@@ -642,273 +715,547 @@ struct Server::Impl {
 // Called with mu held.
 bool Server::Impl::MakeRoom() {
   if (connections.size() - evicted < limits.max_connections) return true;
+  Connection* victim = Victim();
+  if (victim == nullptr) return false;
+  Evict(*victim);
+  return true;
+}
+
+// The connection that gives way first, as MakeRoom says. Called with mu held.
+Server::Impl::Connection* Server::Impl::Victim() {
   const Clock::rep stalled_before =
       (Clock::now() - std::chrono::duration_cast<Clock::duration>(limits.stalled_answer))
           .time_since_epoch()
           .count();
-  std::pair<const int, Connection>* victim = nullptr;
+  Connection* victim = nullptr;
   Clock::rep victim_stalled = 0;
-  for (auto& entry : connections) {
-    const Connection& c = entry.second;
-    if (c.evicted) continue;
-    if (c.phase == Phase::kAnswering) {
-      const Clock::rep stalled = c.stalled_since.load(std::memory_order_relaxed);
+  for (Connection* c : connections) {
+    if (c->evicted || c->ended) continue;
+    if (c->phase == Phase::kAnswering) {
+      const Clock::rep stalled = c->stalled_since.load(std::memory_order_relaxed);
       if (stalled == 0 || stalled > stalled_before) continue;
       if (victim_stalled == 0 || stalled < victim_stalled) {
-        victim = &entry;
+        victim = c;
         victim_stalled = stalled;
       }
       continue;
     }
     if (victim_stalled != 0) continue;
     if (victim == nullptr) {
-      victim = &entry;
+      victim = c;
       continue;
     }
-    const Connection& v = victim->second;
-    const bool idler = c.phase == Phase::kIdle && v.phase != Phase::kIdle;
-    if (idler || (c.phase == v.phase && c.since < v.since)) victim = &entry;
+    const bool idler = c->phase == Phase::kIdle && victim->phase != Phase::kIdle;
+    if (idler || (c->phase == victim->phase && c->since < victim->since)) victim = c;
   }
-  if (victim == nullptr) return false;
-  ::shutdown(victim->first, SHUT_RDWR);
-  victim->second.evicted = true;
-  ++evicted;
-  return true;
+  return victim;
 }
 
-void Server::Impl::SetPhase(int fd, Phase phase) {
+// Up to `count` answers stalled past limits.stalled_answer, the longest stalled first.
+// Called with mu held.
+void Server::Impl::EvictStalled(std::size_t count) {
+  const Clock::rep stalled_before =
+      (Clock::now() - std::chrono::duration_cast<Clock::duration>(limits.stalled_answer))
+          .time_since_epoch()
+          .count();
+  std::vector<std::pair<Clock::rep, Connection*>> stalled;
+  for (Connection* c : connections) {
+    if (c->evicted || c->ended || c->phase != Phase::kAnswering) continue;
+    const Clock::rep since = c->stalled_since.load(std::memory_order_relaxed);
+    if (since != 0 && since <= stalled_before) stalled.emplace_back(since, c);
+  }
+  count = std::min(count, stalled.size());
+  std::partial_sort(stalled.begin(), stalled.begin() + static_cast<std::ptrdiff_t>(count),
+                    stalled.end());
+  for (std::size_t i = 0; i < count; ++i) Evict(*stalled[i].second);
+}
+
+// Its reads and writes fail at once; the thread that holds it ends it. Called with mu held.
+void Server::Impl::Evict(Connection& c) {
+  ::shutdown(c.fd, SHUT_RDWR);
+  c.evicted = true;
+  ++evicted;
+}
+
+// A connection ended or left its answer: the socket waiting for room looks again.
+// Called with mu held.
+void Server::Impl::NoteRoom() {
+  if (!room_wanted) return;
+  room_wanted = false;
+  asio::post(io, [this] { RetryPending(); });
+}
+
+void Server::Impl::SetPhase(Connection& c, Phase phase) {
   std::lock_guard lock(mu);
-  Connection& c = connections[fd];
   c.phase = phase;
   c.since = Clock::now();
-  if (phase != Phase::kAnswering) changed.notify_all();  // it may give way now
+  if (phase != Phase::kAnswering) NoteRoom();  // it may give way now
 }
 
-void Server::Impl::StartConnection(tcp::socket socket) {
-  auto* owned = new tcp::socket(std::move(socket));
-  Clock::time_point accepted;
+// Under the lock, so that a descriptor closed (and maybe reused) is never shut down.
+void Server::Impl::ShutDown(Connection& c) {
+  std::lock_guard lock(mu);
+  if (!c.ended) ::shutdown(c.fd, SHUT_RDWR);
+}
+
+// The connection's reads and writes on the loop end by `deadline`: then its descriptor is
+// shut down, which ends the operation under way.
+void Server::Impl::Arm(const ConnectionPtr& c, Clock::time_point deadline) {
+  const std::uint64_t mine = c->arming.fetch_add(1, std::memory_order_relaxed) + 1;
+  c->timer.expires_at(deadline);
+  c->timer.async_wait([c, mine](const error_code& ec) {
+    if (ec || c->arming.load(std::memory_order_relaxed) != mine) return;
+    c->timed_out = true;
+    c->server.ShutDown(*c);
+  });
+}
+
+void Server::Impl::Disarm(Connection& c) {
+  c.arming.fetch_add(1, std::memory_order_relaxed);
+  c.timer.cancel();
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(
+      [this](const error_code& ec, tcp::socket socket) { OnAccepted(ec, std::move(socket)); });
+}
+
+void Server::Impl::OnAccepted(const error_code& ec, tcp::socket socket) {
+  if (ec) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+    }
+    const std::string error = "accept tcp " + local_address + ": accept4: " + ErrorText(ec);
+    if (!IsPassingAcceptError(ec)) {
+      {
+        std::lock_guard lock(mu);
+        failure = error;
+      }
+      return Close();
+    }
+    accept_delay =
+        accept_delay.count() == 0 ? kFirstAcceptDelay : std::min(accept_delay * 2, kMaxAcceptDelay);
+    error_log("http: Accept error: " + error + "; retrying in " + FormatDelay(accept_delay));
+    accept_timer.expires_after(accept_delay);
+    accept_timer.async_wait([this](const error_code& waited) {
+      if (!waited) Accept();
+    });
+    return;
+  }
+  accept_delay = std::chrono::milliseconds{0};
+  Admit(std::move(socket), Later(Clock::now(), limits.wait_for_room));
+}
+
+// At the cap, room comes when a connection ends, goes idle or stalls long enough: the loop
+// waits for it until `give_up`, accepting nothing meanwhile, so that the connections behind
+// this one wait in the listen queue in their order, rather than refusing at once. Refusing
+// at once would let clients that come back at once take every place that comes free.
+void Server::Impl::Admit(tcp::socket socket, Clock::time_point give_up) {
+  ConnectionPtr c;
+  std::shared_ptr<TlsContexts> contexts;
   {
     std::unique_lock lock(mu);
-    // At the cap, room comes when a connection ends, goes idle or stalls long enough: wait
-    // for it a moment, with the connections behind this one waiting in the listen queue in
-    // their order, rather than refusing at once. Refusing at once would let clients that
-    // come back at once take every place that comes free.
-    const Clock::time_point give_up = Later(Clock::now(), limits.wait_for_room);
-    bool room = false;
-    while (!closed && !(room = MakeRoom()) && Clock::now() < give_up) {
-      changed.wait_until(lock, std::min(give_up, Clock::now() + kRoomCheck));
-    }
-    if (closed || !room) {
+    if (closed) return;
+    if (!MakeRoom()) {
+      if (Clock::now() < give_up) {
+        pending.emplace(std::move(socket));
+        pending_give_up = give_up;
+        room_wanted = true;
+        lock.unlock();
+        accept_timer.expires_at(std::min(give_up, Clock::now() + kRoomCheck));
+        accept_timer.async_wait([this](const error_code& ec) {
+          if (!ec) RetryPending();
+        });
+        return;
+      }
+      const bool plain = tls == nullptr;
       lock.unlock();
       // A TLS client would take the plain answer for a broken handshake: it is just closed.
-      if (!closed && !tls) {
-        Channel channel(*owned);
-        // The accepting thread never waits for a client; a new socket's empty buffer takes
-        // the refusal at once.
+      if (plain) {
+        Channel channel(socket);
+        // The loop never waits for a client; a new socket's empty buffer takes the
+        // refusal at once.
         channel.StartAnswer(std::chrono::milliseconds(0));
         SendRefusal(channel, 503, "503 Service Unavailable: too many connections");
       }
-      delete owned;
-      return;
+      return Accept();
     }
-    accepted = Clock::now();
-    Connection& c = connections[owned->native_handle()];
-    c.phase = Phase::kIdle;
-    c.since = accepted;
-    c.evicted = false;
-    c.stalled_since.store(0, std::memory_order_relaxed);
-    ++threads;
+    contexts = tls;
+    c = std::make_shared<Connection>(*this, std::move(socket), Clock::now());
+    ++objects;
+    connections.insert(c.get());
   }
-  try {
-    std::thread([this, owned, accepted] { RunConnection(owned, accepted); }).detach();
-  } catch (const std::system_error& e) {
-    error_log(std::string("http: cannot start a connection thread: ") + e.what());
-    std::lock_guard lock(mu);
-    connections.erase(owned->native_handle());
-    delete owned;
-    --threads;
-    changed.notify_all();
-  }
+  Start(c, contexts);
+  Accept();
 }
 
-void Server::Impl::RunConnection(tcp::socket* owned, Clock::time_point accepted) {
-  std::unique_ptr<tcp::socket> socket(owned);
+void Server::Impl::RetryPending() {
+  if (!pending) return;
+  tcp::socket socket = std::move(*pending);
+  pending.reset();
+  {
+    std::lock_guard lock(mu);
+    room_wanted = false;
+  }
+  Admit(std::move(socket), pending_give_up);
+}
+
+// On the loop, once Close has shut every connection down: nothing more is accepted, and
+// the loop ends once the connections it holds have ended.
+void Server::Impl::StopServing() {
+  error_code ec;
+  acceptor.close(ec);
+  accept_timer.cancel();
+  worker_timer.cancel();
+  pending.reset();
+  serving.reset();
+}
+
+void Server::Impl::Start(const ConnectionPtr& c, const std::shared_ptr<TlsContexts>& contexts) {
   error_code ec;
   // A streamed answer ends with a small write (the last chunk) while the one before it may
   // still wait for its acknowledgement, which a client delays by up to 40 ms: without this,
   // Nagle's algorithm holds that last piece back for as long.
-  socket->set_option(tcp::no_delay(true), ec);
-  const tcp::endpoint remote = socket->remote_endpoint(ec);
-  const std::string peer = ec ? std::string("unknown") : EndpointText(remote);
-  try {
-    ServeConnection(*socket, peer, accepted);
-  } catch (const AbortConnection&) {
-    // The handler chose to cut the connection; not a failure.
-  } catch (const std::exception& e) {
-    error_log("http: panic serving " + peer + ": " + e.what() + "\n" + CurrentStackTrace());
-  } catch (...) {
-    error_log("http: panic serving " + peer + ": unknown exception\n" + CurrentStackTrace());
-  }
-  std::lock_guard lock(mu);
-  if (const auto it = connections.find(socket->native_handle()); it != connections.end()) {
-    if (it->second.evicted) --evicted;
-    connections.erase(it);
-  }
-  // Closed under the lock, so Close never shuts down a descriptor that has
-  // been reused; and before the count drops, since the socket belongs to io.
-  socket.reset();
-  --threads;
-  changed.notify_all();
+  c->socket.set_option(tcp::no_delay(true), ec);
+  const tcp::endpoint remote = c->socket.remote_endpoint(ec);
+  c->peer = ec ? std::string("unknown") : EndpointText(remote);
+  Arm(c, Later(c->accepted, limits.read_request));
+  if (contexts) return StartTls(c, contexts->ForNewConnection(error_log));
+  BeginRequest(c);
+  if (Advance(c)) Dispatch(c);
 }
 
-void Server::Impl::ServeConnection(tcp::socket& socket, const std::string& peer,
-                                   Clock::time_point accepted) {
-  const int fd = socket.native_handle();
-  Channel stream(socket);
-  std::shared_ptr<TlsContexts> contexts;
-  {
-    std::lock_guard lock(mu);
-    contexts = tls;
-    stream.set_stall_mark(&connections[fd].stalled_since);
-  }
-  if (contexts && !StartTls(*contexts, stream, peer, accepted + limits.read_request)) return;
-  // Bytes read beyond one request belong to the next: the buffer outlives
-  // each request's parser.
-  beast::flat_buffer buffer;
-  for (bool first = true;; first = false) {
-    // The first request is timed from the accept; a later one may be
-    // awaited for the idle time, then is timed from its first byte.
-    Clock::time_point deadline = accepted + limits.read_request;
-    bool idle = false;
-    if (!first) {
-      if (buffer.size() == 0 && !stream.Buffered()) {
-        SetPhase(fd, Phase::kIdle);
-        idle = stream.tls();
-        if (!idle && !WaitReadable(fd, Clock::now() + limits.idle)) return;
-      }
-      deadline = Clock::now() + limits.read_request;
-    }
-    if (idle) {
-      stream.set_idle(Clock::now() + limits.idle, limits.read_request);
-    } else {
-      stream.set_deadline(deadline);
-    }
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(limits.max_body_bytes);
-    if (!ReadRequest(stream, buffer, parser, deadline, /*reading_phase=*/!first && !idle)) return;
-    SetPhase(fd, Phase::kAnswering);
-    if (!ServeRequest(stream, peer, parser)) return;
+// Before the handshake, a request in plain HTTP is told what went wrong, as Go's server
+// does; any other failure closes the connection.
+void Server::Impl::StartTls(const ConnectionPtr& c, std::shared_ptr<ssl::context> context) {
+  c->socket.async_receive(
+      asio::buffer(&c->peek, 1), tcp::socket::message_peek,
+      [this, c, context = std::move(context)](const error_code& ec, std::size_t n) mutable {
+        if (c->timed_out || (ec && ec != asio::error::eof)) return End(*c);
+        SetPhase(*c, Phase::kReading);
+        if (n == 1 && c->peek >= 'A' && c->peek <= 'Z') {
+          return Refuse(c, 400, "Client sent an HTTP request to an HTTPS server.\n");
+        }
+        c->channel.AsyncHandshake(std::move(context), [this, c](const error_code& failed) {
+          if (failed) {
+            error_log("http: TLS handshake error from " + c->peer + ": " +
+                      (c->timed_out ? std::string("handshake timed out") : ErrorText(failed)));
+            return End(*c);
+          }
+          BeginRequest(c);
+          if (Advance(c)) Dispatch(c);
+        });
+      });
+}
+
+// The first request is timed from the accept; a later one may be awaited for the idle time,
+// then is timed from its first byte.
+void Server::Impl::BeginRequest(const ConnectionPtr& c) {
+  c->parser.emplace();
+  c->parser->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  c->parser->body_limit(limits.max_body_bytes);
+  c->header_checked = false;
+  c->awaiting = c->buffer.size() == 0;
+  if (c->first) return;  // its deadline runs from the accept
+  if (c->awaiting) {
+    // An idle connection keeps no large buffer.
+    if (c->buffer.capacity() > kIdleBufferBytes) c->buffer.shrink_to_fit();
+    SetPhase(*c, Phase::kIdle);
+    Arm(c, Later(Clock::now(), limits.idle));
+  } else {
+    SetPhase(*c, Phase::kReading);
+    Arm(c, Later(Clock::now(), limits.read_request));
   }
 }
 
-bool Server::Impl::ReadRequest(Channel& stream, beast::flat_buffer& buffer,
-                               http::request_parser<http::string_body>& parser,
-                               Clock::time_point deadline, bool reading_phase) {
-  const int fd = stream.socket().native_handle();
-  error_code ec;
-  // A single field over 64 KiB is more than Beast's fields can hold: it throws.
-  bool field_too_large = false;
-  try {
-    if (buffer.size() == 0 && !stream.tls() && !WaitReadable(fd, deadline)) {
-      return false;  // nothing came
+// Parses what has been read. True once the request is whole and may be answered; false
+// once an asynchronous step (a read, a refusal, 100 Continue) has taken the connection over.
+bool Server::Impl::Advance(const ConnectionPtr& c) {
+  auto& parser = *c->parser;
+  while (c->buffer.size() > 0) {
+    error_code ec;
+    std::size_t used = 0;
+    // A single field over 64 KiB is more than Beast's fields can hold: it throws.
+    bool field_too_large = false;
+    try {
+      used = parser.put(c->buffer.data(), ec);
+    } catch (const std::length_error&) {
+      field_too_large = true;
     }
-    if (reading_phase) SetPhase(fd, Phase::kReading);
-    http::read_header(stream, buffer, parser, ec);
-    if (!ec) {
-      // Beast would read a body of another coding as none, and its bytes as
-      // the next request.
+    c->buffer.consume(used);
+    if (field_too_large || ec == http::error::header_limit) {
+      Refuse(c, 431, "431 Request Header Fields Too Large");
+      return false;
+    }
+    if (ec == http::error::need_more) break;
+    if (ec == http::error::body_limit) {
+      Refuse(c, 413, "413 Request Entity Too Large");
+      return false;
+    }
+    if (ec) {
+      Refuse(c, 400, "400 Bad Request");
+      return false;
+    }
+    if (parser.is_header_done() && !c->header_checked) {
+      c->header_checked = true;
+      // Beast would read a body of another coding as none, and its bytes as the next request.
       const auto& message = parser.get();
       const auto coding = message.find(http::field::transfer_encoding);
       if (coding != message.end() && !util::EqualsIgnoringAsciiCase(coding->value(), "chunked")) {
-        SendRefusal(stream, 501, "501 Not Implemented: unsupported transfer encoding");
-        DrainBeforeClose(stream);
+        Refuse(c, 501, "501 Not Implemented: unsupported transfer encoding");
         return false;
       }
-    }
-    if (!ec && !parser.is_done()) {
-      const auto& message = parser.get();
-      if (message.version() == 11 &&
-          util::EqualsIgnoringAsciiCase(message[http::field::expect], "100-continue")) {
-        stream.SendAll<1>({"HTTP/1.1 100 Continue\r\n\r\n"});
+      if (!parser.is_done()) {
+        parser.eager(true);
+        if (message.version() == 11 &&
+            util::EqualsIgnoringAsciiCase(message[http::field::expect], "100-continue")) {
+          Continue(c);
+          return false;
+        }
       }
-      http::read(stream, buffer, parser, ec);
     }
-  } catch (const std::length_error&) {
-    field_too_large = true;
+    if (parser.is_done()) return Prepare(c);
   }
-  if (!field_too_large && !ec) return true;
-  if (!field_too_large &&
-      (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-       ec.category() != http::make_error_code(http::error::bad_method).category())) {
-    return false;  // the client went away, or took too long
-  }
-  if (field_too_large || ec == http::error::header_limit) {
-    SendRefusal(stream, 431, "431 Request Header Fields Too Large");
-  } else if (ec == http::error::body_limit) {
-    SendRefusal(stream, 413, "413 Request Entity Too Large");
-  } else {
-    SendRefusal(stream, 400, "400 Bad Request");
-  }
-  DrainBeforeClose(stream);
+  ReadMore(c);
   return false;
 }
 
-// Before the handshake, a request in plain HTTP is told what went wrong, as
-// Go's server does; any other failure closes the connection.
-bool Server::Impl::StartTls(TlsContexts& contexts, Channel& channel, const std::string& peer,
-                            Clock::time_point deadline) {
-  std::shared_ptr<ssl::context> context = contexts.ForNewConnection(error_log);
-  if (!WaitReadable(channel.fd(), deadline)) return false;
-  char first = 0;
-  if (::recv(channel.fd(), &first, 1, MSG_PEEK) == 1 && first >= 'A' && first <= 'Z') {
-    SendRefusal(channel, 400, "Client sent an HTTP request to an HTTPS server.\n");
-    DrainBeforeClose(channel);
-    return false;
-  }
-  channel.set_deadline(deadline);
-  std::string error;
-  if (!channel.Handshake(std::move(context), error)) {
-    error_log("http: TLS handshake error from " + peer + ": " + error);
-    return false;
-  }
-  return true;
+void Server::Impl::ReadMore(const ConnectionPtr& c) {
+  const std::size_t size = c->awaiting ? kFirstReadBytes : kReadBytes;
+  c->channel.async_read_some(c->buffer.prepare(size),
+                             [this, c](const error_code& ec, std::size_t n) {
+                               c->buffer.commit(n);
+                               // An error ends it quietly: the client went away, or took too long.
+                               if (ec || c->timed_out) return End(*c);
+                               if (c->awaiting) {
+                                 c->awaiting = false;
+                                 SetPhase(*c, Phase::kReading);
+                                 if (!c->first) Arm(c, Later(Clock::now(), limits.read_request));
+                               }
+                               if (Advance(c)) Dispatch(c);
+                             });
 }
 
-bool Server::Impl::ServeRequest(Channel& channel, const std::string& peer,
-                                http::request_parser<http::string_body>& parser) {
-  channel.StartAnswer(limits.write);
-  auto& message = parser.get();
-  const bool http11 = message.version() == 11;
-  if (http11 && message.count(http::field::host) != 1) {
-    SendRefusal(channel, 400,
-                message.count(http::field::host) == 0
-                    ? "400 Bad Request: missing required Host header"
-                    : "400 Bad Request: too many Host headers");
-    DrainBeforeClose(channel);
+void Server::Impl::Continue(const ConnectionPtr& c) {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  asio::async_write(c->channel, asio::buffer(kContinue.data(), kContinue.size()),
+                    [this, c](const error_code& ec, std::size_t) {
+                      if (ec || c->timed_out) return End(*c);
+                      if (Advance(c)) Dispatch(c);
+                    });
+}
+
+// The checks of a request read whole; true when it may be answered.
+bool Server::Impl::Prepare(const ConnectionPtr& c) {
+  const auto& message = c->parser->get();
+  if (message.version() == 11 && message.count(http::field::host) != 1) {
+    Refuse(c, 400,
+           message.count(http::field::host) == 0 ? "400 Bad Request: missing required Host header"
+                                                 : "400 Bad Request: too many Host headers");
     return false;
   }
   std::optional<std::string> path = PathOfTarget(message.target());
   if (!path) {
-    SendRefusal(channel, 400, "400 Bad Request");
-    DrainBeforeClose(channel);
+    Refuse(c, 400, "400 Bad Request");
     return false;
   }
+  c->path = std::move(*path);
+  Disarm(*c);
+  SetPhase(*c, Phase::kAnswering);
+  return true;
+}
+
+// Sends the refusal within the deadline of the request, then closes.
+void Server::Impl::Refuse(const ConnectionPtr& c, int status, std::string_view text) {
+  c->refusal = RefusalText(status, text);
+  asio::async_write(c->channel, asio::buffer(c->refusal),
+                    [this, c](const error_code&, std::size_t) { Drain(c); });
+}
+
+// Before closing after a refusal, let the client's remaining request bytes arrive (up to
+// 4 MiB, each piece within 500 ms): closing with unread data would reset the connection and
+// could destroy the refusal before the client read it.
+void Server::Impl::Drain(const ConnectionPtr& c) {
+  if (!c->drain) {
+    error_code ec;
+    c->socket.shutdown(tcp::socket::shutdown_send, ec);
+    c->drain = std::make_unique<char[]>(kDrainPiece);
+  }
+  Arm(c, Clock::now() + kDrainWait);
+  c->socket.async_read_some(asio::buffer(c->drain.get(), kDrainPiece),
+                            [this, c](const error_code& ec, std::size_t n) {
+                              c->drained += n;
+                              if (ec || n == 0 || c->timed_out || c->drained >= kDrainBytes) {
+                                return End(*c);
+                              }
+                              Drain(c);
+                            });
+}
+
+// On the loop: the request goes to a worker, or waits in its order for one.
+void Server::Impl::Dispatch(const ConnectionPtr& c) {
+  bool queued = false;
+  {
+    std::lock_guard lock(mu);
+    queued = !waiting.empty();
+  }
+  if (!queued) {
+    c->keep = c;
+    util::WorkerPool::Task task = [this, raw = c.get()] { RunConnection(raw); };
+    if (util::WorkerPool::Shared().TrySubmit(task)) return;
+    c->keep = nullptr;
+  }
+  if (Wait(c, /*first=*/false)) LookForWorkers();
+}
+
+// Queues a request for a worker, or ends its connection once Close has come. Loop only.
+bool Server::Impl::Wait(const ConnectionPtr& c, bool first) {
+  {
+    std::lock_guard lock(mu);
+    if (!closed) {
+      if (first) {
+        waiting.push_front(c);
+      } else {
+        waiting.push_back(c);
+      }
+      return true;
+    }
+  }
+  End(*c);
+  return false;
+}
+
+// On the loop, while requests wait: gives them to workers as the pool takes them. When it
+// takes none, workers are short: answers stalled past limits.stalled_answer give way, one for
+// each request waiting, and their workers take the waiting requests as they are freed.
+void Server::Impl::LookForWorkers() {
+  for (;;) {
+    ConnectionPtr next;
+    {
+      std::lock_guard lock(mu);
+      if (closed || waiting.empty()) return;
+      next = std::move(waiting.front());
+      waiting.pop_front();
+    }
+    Connection* raw = next.get();
+    raw->keep = std::move(next);
+    util::WorkerPool::Task task = [this, raw] { RunConnection(raw); };
+    if (util::WorkerPool::Shared().TrySubmit(task)) continue;
+    next = std::move(raw->keep);
+    if (!Wait(next, /*first=*/true)) return;
+    std::lock_guard lock(mu);
+    EvictStalled(waiting.size());
+    break;
+  }
+  if (worker_timer_armed) return;
+  worker_timer_armed = true;
+  worker_timer.expires_after(kRoomCheck);
+  worker_timer.async_wait([this](const error_code& ec) {
+    worker_timer_armed = false;
+    if (!ec) LookForWorkers();
+  });
+}
+
+// On a worker: answers the request read, and those read whole behind it, then hands the
+// connection back to the loop; then takes a request waiting for a worker, if any.
+// Not inlined, so that a panic's stack trace names it.
+[[gnu::noinline]] void Server::Impl::RunConnection(Connection* raw) {
+  ConnectionPtr c = std::move(raw->keep);
+  for (;;) {
+    bool again = false;
+    try {
+      again = Answer(*c);
+    } catch (const AbortConnection&) {
+      // The handler chose to cut the connection; not a failure.
+    } catch (const std::exception& e) {
+      error_log("http: panic serving " + c->peer + ": " + e.what() + "\n" + CurrentStackTrace());
+    } catch (...) {
+      error_log("http: panic serving " + c->peer + ": unknown exception\n" + CurrentStackTrace());
+    }
+    c->parser.reset();
+    if (!again) {
+      End(*c);
+    } else if (Resume(c)) {
+      continue;
+    }
+    c = nullptr;
+    std::lock_guard lock(mu);
+    if (closed || waiting.empty()) return;
+    c = std::move(waiting.front());
+    waiting.pop_front();
+  }
+}
+
+bool Server::Impl::Answer(Connection& c) {
+  c.channel.StartAnswer(limits.write);
+  auto& message = c.parser->get();
+  const bool http11 = message.version() == 11;
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
-  request.path = std::move(*path);
+  request.path = std::move(c.path);
   request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   request.body = std::move(message.body());
-  request.remote_address = peer;
-  ConnectionWriter writer(channel, http11, message.method() == http::verb::head,
+  request.remote_address = c.peer;
+  ConnectionWriter writer(c.channel, http11, message.method() == http::verb::head,
                           message.keep_alive());
   handler(request, writer);
   return writer.Finish();
+}
+
+// On the worker, after an answer that keeps the connection: starts reading the next request
+// from here, without waking the loop. True when that request is whole already (pipelined)
+// and this worker answers it too.
+bool Server::Impl::Resume(const ConnectionPtr& c) {
+  // The loop does not end while this gives it the connection (Close may come meanwhile).
+  const WorkGuard guard(io.get_executor());
+  bool is_closed = false;
+  {
+    std::lock_guard lock(mu);
+    is_closed = closed;
+  }
+  if (is_closed) {
+    End(*c);
+    return false;
+  }
+  c->first = false;
+  BeginRequest(c);
+  return Advance(c);
+}
+
+// By the thread that holds the connection: closes it.
+void Server::Impl::End(Connection& c) {
+  Disarm(c);
+  std::lock_guard lock(mu);
+  if (c.ended) return;
+  c.ended = true;
+  if (c.evicted) --evicted;
+  connections.erase(&c);
+  // Closed under the lock, so that Close and evictions never shut down a descriptor that
+  // has been reused.
+  error_code ec;
+  c.socket.close(ec);
+  NoteRoom();
+}
+
+// From any thread: shuts every connection down (the thread that holds each ends it), ends
+// the requests waiting for a worker and has the loop stop accepting.
+void Server::Impl::Close() {
+  std::deque<ConnectionPtr> unanswered;
+  {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    for (Connection* c : connections) ::shutdown(c->fd, SHUT_RDWR);
+    unanswered.swap(waiting);
+    asio::post(io, [this] { StopServing(); });
+  }
+  for (const ConnectionPtr& c : unanswered) End(*c);
 }
 
 // ---------------------------------------------------------------------------
@@ -918,7 +1265,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {}
 Server::~Server() {
   Close();
   std::unique_lock lock(impl_->mu);
-  impl_->changed.wait(lock, [this] { return impl_->threads == 0; });
+  impl_->changed.wait(lock, [this] { return impl_->objects == 0; });
 }
 
 util::Result<std::string> Server::Listen(std::string_view address) {
@@ -983,39 +1330,26 @@ util::Status Server::Serve(Handler handler) {
   Impl& s = *impl_;
   if (!s.acceptor.is_open()) return util::Error("http: Serve called before a successful Listen");
   s.handler = std::move(handler);
-  std::chrono::milliseconds delay{0};
-  for (;;) {
-    error_code ec;
-    tcp::socket socket = s.acceptor.accept(ec);
-    if (ec) {
-      {
-        std::lock_guard lock(s.mu);
-        if (s.closed) return util::Error("http: Server closed");
-      }
-      const std::string error = "accept tcp " + s.local_address + ": accept4: " + ErrorText(ec);
-      if (!IsPassingAcceptError(ec)) return util::Error(error);
-      delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
-      s.error_log("http: Accept error: " + error + "; retrying in " + FormatDelay(delay));
-      std::unique_lock lock(s.mu);
-      s.changed.wait_for(lock, delay, [&s] { return s.closed; });
-      continue;
-    }
-    delay = std::chrono::milliseconds{0};
-    s.StartConnection(std::move(socket));
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return util::Error("http: Server closed");
   }
+  s.serving.emplace(s.io.get_executor());
+  s.Accept();
+  for (;;) {
+    try {
+      s.io.run();
+      break;
+    } catch (const std::exception& e) {
+      s.error_log(std::string("http: panic in the event loop: ") + e.what() + "\n" +
+                  CurrentStackTrace());
+    }
+  }
+  std::lock_guard lock(s.mu);
+  return util::Error(s.failure.value_or("http: Server closed"));
 }
 
-void Server::Close() {
-  Impl& s = *impl_;
-  std::lock_guard lock(s.mu);
-  if (s.closed) return;
-  s.closed = true;
-  // shutdown wakes a thread blocked in accept or read on the descriptor,
-  // which closing it from here would not.
-  if (s.acceptor.is_open()) ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-  for (const auto& [fd, connection] : s.connections) ::shutdown(fd, SHUT_RDWR);
-  s.changed.notify_all();
-}
+void Server::Close() { impl_->Close(); }
 
 util::Status ListenAndServe(std::string_view address, Handler handler) {
   Server server;

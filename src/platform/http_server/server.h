@@ -1,8 +1,9 @@
-// The HTTP/1.x server: one listening socket, one thread per connection,
-// requests on a connection answered one after another, within the limits of
-// Limits: a time for reading each request and for sending each answer, an
-// idle time-out between requests, a cap on open connections and bounded heads
-// and bodies.
+// The HTTP/1.x server: one listening socket and an event loop on the thread that serves,
+// which holds the connections between answers without a thread each; a request read whole
+// is answered on a worker of util::WorkerPool::Shared(). Requests on a connection are
+// answered one after another, within the limits of Limits: a time for reading each request
+// and for sending each answer, an idle time-out between requests, a cap on open connections
+// and bounded heads and bodies.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,8 @@ struct Limits {
   // longest stalled first), else of the one idle the longest, else of the one
   // reading a request the longest. While all are being answered, it waits up
   // to `wait_for_room` for a place (those after it wait in the listen queue),
-  // then is refused with 503.
+  // then is refused with 503. A request that no worker takes waits for the next
+  // worker freed; while it waits, answers stalled for `stalled_answer` give way.
   std::size_t max_connections = 512;
   std::chrono::milliseconds stalled_answer{3000};
   std::chrono::milliseconds wait_for_room{1000};
@@ -51,11 +53,12 @@ struct Limits {
 
 // Thread safety: Listen, Serve, set_limits and set_error_log belong to one thread (the
 // one that serves); Close and set_tls may be called from any thread at any time.
-// The handler is called from many connection threads at once.
+// The handler is called from many workers at once, never from the serving thread.
 class Server {
  public:
   Server();
-  // Closes, then waits until every connection thread has ended.
+  // Closes, then waits until every connection has ended (those being answered end when
+  // their handlers return).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -69,10 +72,12 @@ class Server {
   // The bound port; 0 before Listen succeeded.
   std::uint16_t port() const;
 
-  // Accepts connections and serves each on a thread of its own with
-  // `handler`. Passing accept failures (too many open files, ...) are
+  // Runs the event loop: accepts connections and serves their requests with
+  // `handler` on workers. Passing accept failures (too many open files, ...) are
   // written to the error log and retried after a growing delay. Returns only
-  // with an error: a permanent accept failure, or "http: Server closed".
+  // with an error: a permanent accept failure, or "http: Server closed" once
+  // Close has ended the connections the loop holds (answers under way end on their
+  // workers).
   util::Status Serve(Handler handler);
 
   // Stops accepting and cuts every open connection; Serve then returns.

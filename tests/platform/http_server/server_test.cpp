@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -21,11 +22,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/http_server/router.h"
+#include "platform/util/worker_pool.h"
 
 namespace mirt::http_server {
 namespace {
@@ -666,6 +669,121 @@ TEST_F(ServerTest, AtTheCapANewConnectionWaitsAMomentForRoomThenGets503) {
   release_slow.set_value();
   EXPECT_EQ(slow.Read().body(), "slow done");
   EXPECT_EQ(waiting.Read().result_int(), 200);
+}
+
+TEST_F(ServerTest, IdleConnectionsHoldNoThreadAndStayUsable) {
+  constexpr int kConnections = 300;
+  const int threads_before = Threads();
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n";
+  Start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < kConnections; ++i) {
+    idle.push_back(std::make_unique<Client>(port()));
+    ASSERT_EQ(idle.back()->Get("/metrics").result_int(), 200) << i;
+  }
+  // The serving thread and a few workers of the pool, whatever the number of connections.
+  EXPECT_LT(Threads() - threads_before, 20);
+  for (const int i : {0, kConnections / 2, kConnections - 1}) {
+    EXPECT_EQ(idle[i]->Get("/metrics").body(), "method=GET path=/metrics body=0") << i;
+  }
+}
+
+// Every worker of the pool busy with tasks of others until released.
+class BusyPool {
+ public:
+  BusyPool() {
+    for (;;) {
+      util::WorkerPool::Task task = [this] {
+        std::unique_lock lock(mu_);
+        ++running_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        --running_;
+        changed_.notify_all();
+      };
+      std::lock_guard lock(mu_);
+      if (!util::WorkerPool::Shared().TrySubmit(task)) break;
+      ++given_;
+    }
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return running_ == given_; });
+  }
+  // Once every task has let go of it.
+  ~BusyPool() {
+    std::unique_lock lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return running_ == 0; });
+  }
+  bool released() {
+    std::lock_guard lock(mu_);
+    return released_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int given_ = 0;
+  int running_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(ServerTest, WhenNoWorkerIsFreeRequestsWaitAndStalledAnswersGiveWay) {
+  std::promise<bool> sent_all;
+  HandleLarge(router_, sent_all);
+  std::thread::id serving_thread;
+  std::atomic<std::thread::id> answering_thread;
+  router_.Handle("/where", [&answering_thread](const Request&, ResponseWriter& writer) {
+    answering_thread = std::this_thread::get_id();
+    writer.Write("here");
+  });
+  server_.set_limits({.stalled_answer = std::chrono::milliseconds(200)});
+  Start();
+  serving_thread = serving_.get_id();
+  // An answer whose client takes nothing holds its worker; the pool's other workers are busy.
+  const int stalled = SendAndNeverRead(port(), "GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_GE(stalled, 0);
+  auto pool = std::make_unique<BusyPool>();
+
+  // The request waits in the server, not lost nor answered on the serving thread, until the
+  // stalled answer, past its grace, gives its worker way.
+  Client waiting(port());
+  GiveUpAfter(waiting, 10);
+  EXPECT_EQ(waiting.Get("/where").body(), "here");
+  EXPECT_FALSE(pool->released());
+  EXPECT_NE(answering_thread, serving_thread);
+  EXPECT_TRUE(ResetByServer(stalled, 10000));
+  ::close(stalled);
+  EXPECT_FALSE(sent_all.get_future().get());
+  pool.reset();
+  EXPECT_EQ(waiting.Get("/where").body(), "here");
+}
+
+TEST_F(ServerTest, CloseEndsServingWhileAnAnswerIsUnderWay) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> done;
+  router_.Handle("/slow", [&](const Request&, ResponseWriter& writer) {
+    started.set_value();
+    released.wait();
+    writer.Write("too late");
+    done.set_value();
+  });
+  Start();
+  Client slow(port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  Client idle(port());
+  EXPECT_EQ(idle.Get("/metrics").result_int(), 200);
+  started.get_future().wait();
+
+  server_.Close();
+  serving_.join();  // the loop ends without waiting for the handler
+  EXPECT_EQ(served_, "http: Server closed");
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_TRUE(slow.ClosedByServer());
+  release.set_value();
+  done.get_future().wait();
 }
 
 TEST(DefaultRouterTest, ServesTheVariablesPage) {
