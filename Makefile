@@ -17,6 +17,18 @@ SANITIZER_SKIP = ^(packaging|contrib|layering)\.
 # The instrumented passes build with clang, which builds them in about 60 % of the CPU time g++
 # takes (and so also proves that the tests build with it); SANITIZER_CXX=g++ builds them with g++.
 SANITIZER_CXX ?= clang++-14
+# The fuzz targets need clang: with a clang SANITIZER_CXX they are built in the ASan+UBSan tree
+# (MIRT_FUZZ=ON instruments its libraries for the fuzzer's coverage as well), so the fuzz pass
+# compiles nothing of its own; with g++ they get a clang tree of their own, $(BUILD)-fuzz.
+ifneq ($(findstring clang,$(SANITIZER_CXX)),)
+FUZZ_BUILD = $(BUILD)-asan
+FUZZ_CXX = $(SANITIZER_CXX)
+ASAN_FLAGS = -DMIRT_FUZZ=ON
+else
+FUZZ_BUILD = $(BUILD)-fuzz
+FUZZ_CXX = clang++-14
+ASAN_FLAGS =
+endif
 
 .PHONY: deps configure build test test-asan test-tsan test-fuzz fuzz load run bench bench-walk bench-extended \
 	bench-fleet bench-traces package format format-check clean
@@ -35,7 +47,7 @@ test: build format-check
 	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz
 
 test-asan: deps
-	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DMIRT_SANITIZE=address,undefined -DMIRT_BUILD_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_CXX_COMPILER=$(SANITIZER_CXX) -DMIRT_SANITIZE=address,undefined $(ASAN_FLAGS) -DMIRT_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(TEST_JOBS) -E '$(SANITIZER_SKIP)'
 
@@ -50,15 +62,15 @@ load: build
 	@cd $(BUILD) && MIRT_LOAD_SECONDS=$${MIRT_LOAD_SECONDS:-60} \
 		ctest --output-on-failure -V -R '^reliability\.load$$'
 
-# The libFuzzer targets (fuzz/), built with clang in $(BUILD)-fuzz: `make fuzz` runs each for
+# The libFuzzer targets (fuzz/), built with clang in $(FUZZ_BUILD): `make fuzz` runs each for
 # FUZZ_SECONDS on a copy of its seeds; the test run gives each a few seconds.
 FUZZ_SECONDS ?= 60
 
 fuzz: deps
-	@FUZZ_BUILD=$(CURDIR)/$(BUILD)-fuzz scripts/fuzz $(FUZZ_SECONDS)
+	@FUZZ_BUILD=$(CURDIR)/$(FUZZ_BUILD) FUZZ_CXX=$(FUZZ_CXX) JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
 
 test-fuzz: deps
-	@FUZZ_BUILD=$(CURDIR)/$(BUILD)-fuzz scripts/fuzz 3
+	@FUZZ_BUILD=$(CURDIR)/$(FUZZ_BUILD) FUZZ_CXX=$(FUZZ_CXX) JOBS=$(JOBS) scripts/fuzz 3
 
 # The simulator with the demo scenario and the exporter in front of it, until Ctrl-C.
 # scripts/run-demo installs what is missing and builds those two programs first.

@@ -6,20 +6,24 @@ namespace mirt::util {
 namespace {
 
 // Decodes the escapes of `text` into `out`; false at the first malformed one when `strict`.
+// The text between escapes is copied a run at a time: request targets can be long.
 bool Decode(std::string_view text, std::string& out, bool strict) {
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int high = i + 2 < text.size() ? HexDigitValue(text[i + 1]) : -1;
-    const int low = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
-    if (text[i] != '%') {
-      out += text[i];
-    } else if (high >= 0 && low >= 0) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t escape = text.find('%', i);
+    out.append(text.substr(i, escape - i));
+    if (escape == std::string_view::npos) break;
+    const int high = escape + 2 < text.size() ? HexDigitValue(text[escape + 1]) : -1;
+    const int low = escape + 2 < text.size() ? HexDigitValue(text[escape + 2]) : -1;
+    if (high >= 0 && low >= 0) {
       out += static_cast<char>(high * 16 + low);
-      i += 2;
+      i = escape + 3;
     } else if (strict) {
       return false;
     } else {
       out += '%';
+      i = escape + 1;
     }
   }
   return true;
