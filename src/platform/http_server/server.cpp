@@ -41,6 +41,7 @@
 #include "platform/http_server/path.h"
 #include "platform/http_server/tls.h"
 #include "platform/util/ascii.h"
+#include "platform/util/memory_budget.h"
 #include "platform/util/system_error.h"
 #include "platform/util/wait_fd.h"
 #include "platform/util/worker_pool.h"
@@ -72,6 +73,8 @@ constexpr std::chrono::milliseconds kRoomCheck{50};
 constexpr std::size_t kFirstReadBytes = 1024;
 constexpr std::size_t kReadBytes = 16 * 1024;
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+// What a request may hold before its bytes count against Limits::max_large_request_bytes.
+constexpr std::size_t kUncountedRequestBytes = 16 * 1024;
 // What is read of a refused request before closing: at most this much, in pieces of
 // kDrainPiece, each within kDrainWait.
 constexpr std::size_t kDrainBytes = 4u << 20;
@@ -623,6 +626,8 @@ struct Server::Impl {
   // Requests read whole that no worker has taken yet, in their order.
   std::deque<ConnectionPtr> waiting;
   std::optional<std::string> failure;  // a permanent accept failure
+  // The large requests' bytes held (Limits::max_large_request_bytes); made by Serve.
+  std::optional<util::MemoryBudget> large_requests;
 
   void Accept();
   void OnAccepted(const error_code& ec, tcp::socket socket);
@@ -643,6 +648,8 @@ struct Server::Impl {
   void BeginRequest(const ConnectionPtr& c);
   bool Advance(const ConnectionPtr& c);
   void ReadMore(const ConnectionPtr& c);
+  bool CountRequestBytes(Connection& c);
+  void ReleaseRequestBytes(Connection& c);
   void Continue(const ConnectionPtr& c);
   bool Prepare(const ConnectionPtr& c);
   void Refuse(const ConnectionPtr& c, int status, std::string_view text);
@@ -670,6 +677,7 @@ struct Server::Impl::Connection {
   }
   // Counted under the server's lock: never let go of the last reference with it held.
   ~Connection() {
+    server.ReleaseRequestBytes(*this);
     std::lock_guard lock(server.mu);
     --server.objects;
     server.changed.notify_all();
@@ -697,6 +705,9 @@ struct Server::Impl::Connection {
   std::unique_ptr<char[]> drain;
   std::size_t drained = 0;
   char peek = 0;
+  // Of the request being read or answered: its largest size in the buffer, once past
+  // kUncountedRequestBytes, counted in server.large_requests.
+  std::size_t counted_bytes = 0;
   std::shared_ptr<Connection> keep;  // itself, while a worker is given it
   // Guarded by server.mu.
   Phase phase = Phase::kIdle;
@@ -952,6 +963,7 @@ void Server::Impl::StartTls(const ConnectionPtr& c, std::shared_ptr<ssl::context
 // The first request is timed from the accept; a later one may be awaited for the idle time,
 // then is timed from its first byte.
 void Server::Impl::BeginRequest(const ConnectionPtr& c) {
+  ReleaseRequestBytes(*c);  // the answer before is done
   c->parser.emplace();
   c->parser->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
@@ -1024,18 +1036,37 @@ bool Server::Impl::Advance(const ConnectionPtr& c) {
 
 void Server::Impl::ReadMore(const ConnectionPtr& c) {
   const std::size_t size = c->awaiting ? kFirstReadBytes : kReadBytes;
-  c->channel.async_read_some(c->buffer.prepare(size),
-                             [this, c](const error_code& ec, std::size_t n) {
-                               c->buffer.commit(n);
-                               // An error ends it quietly: the client went away, or took too long.
-                               if (ec || c->timed_out) return End(*c);
-                               if (c->awaiting) {
-                                 c->awaiting = false;
-                                 SetPhase(*c, Phase::kReading);
-                                 if (!c->first) Arm(c, Later(Clock::now(), limits.read_request));
-                               }
-                               if (Advance(c)) Dispatch(c);
-                             });
+  c->channel.async_read_some(
+      c->buffer.prepare(size), [this, c](const error_code& ec, std::size_t n) {
+        c->buffer.commit(n);
+        // An error ends it quietly: the client went away, or took too long.
+        if (ec || c->timed_out) return End(*c);
+        if (!CountRequestBytes(*c)) {
+          return Refuse(c, 503, "503 Service Unavailable: too many large requests");
+        }
+        if (c->awaiting) {
+          c->awaiting = false;
+          SetPhase(*c, Phase::kReading);
+          if (!c->first) Arm(c, Later(Clock::now(), limits.read_request));
+        }
+        if (Advance(c)) Dispatch(c);
+      });
+}
+
+// The head, and the body with it, are held until the answer is done: in the buffer while
+// they are read, then in the parser. Their largest size in the buffer counts for them.
+bool Server::Impl::CountRequestBytes(Connection& c) {
+  const std::size_t size = c.buffer.size();
+  if (size <= kUncountedRequestBytes || size <= c.counted_bytes) return true;
+  if (!large_requests->Take(size - c.counted_bytes)) return false;
+  c.counted_bytes = size;
+  return true;
+}
+
+void Server::Impl::ReleaseRequestBytes(Connection& c) {
+  if (c.counted_bytes == 0) return;
+  large_requests->Give(c.counted_bytes);
+  c.counted_bytes = 0;
 }
 
 void Server::Impl::Continue(const ConnectionPtr& c) {
@@ -1334,6 +1365,7 @@ util::Status Server::Serve(Handler handler) {
     std::lock_guard lock(s.mu);
     if (s.closed) return util::Error("http: Server closed");
   }
+  s.large_requests.emplace(s.limits.max_large_request_bytes);
   s.serving.emplace(s.io.get_executor());
   s.Accept();
   for (;;) {

@@ -49,6 +49,11 @@ struct Limits {
   std::chrono::milliseconds wait_for_room{1000};
   std::size_t max_header_bytes = 1 << 20;   // larger heads get 431
   std::uint64_t max_body_bytes = 8 * 1024;  // larger bodies get 413
+  // The bytes of requests read beyond the first 16 KiB of each, held in all from when they
+  // are read until their answer is done; a request that would pass it is answered 503.
+  // With thousands of connections allowed, it keeps clients that send large heads from
+  // making the server hold more than 512 connections could at the largest head and body.
+  std::size_t max_large_request_bytes = 512 * ((std::size_t{1} << 20) + 8 * 1024);
 };
 
 // Thread safety: Listen, Serve, set_limits and set_error_log belong to one thread (the

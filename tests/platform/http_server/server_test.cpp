@@ -29,6 +29,7 @@
 
 #include "platform/http_server/router.h"
 #include "platform/util/worker_pool.h"
+#include "support/wait.h"
 
 namespace mirt::http_server {
 namespace {
@@ -636,6 +637,51 @@ TEST_F(ServerTest, AtTheCapAStalledAnswerGivesWayFirst) {
   EXPECT_EQ(idle.Get("/metrics").result_int(), 200);
   release_slow.set_value();
   EXPECT_EQ(slow.Read().body(), "slow done");
+}
+
+// Large heads count against one budget from when they are read until their answer is done,
+// so that many connections cannot make the server hold a large head each.
+TEST_F(ServerTest, LargeRequestsShareABudgetUntilTheirAnswersAreDone) {
+  std::promise<void> slow_started;
+  std::promise<void> release_slow;
+  std::shared_future<void> released = release_slow.get_future().share();
+  router_.Handle("/slow", [&slow_started, released](const Request&, ResponseWriter& writer) {
+    slow_started.set_value();
+    released.wait();
+    writer.Write("slow done");
+  });
+  server_.set_limits({.max_large_request_bytes = 100 * 1024});
+  Start();
+  const auto large = [](std::string_view path) {
+    return "GET " + std::string(path) +
+           " HTTP/1.1\r\nHost: t\r\nX: " + std::string(60 * 1024, 'x') + "\r\n\r\n";
+  };
+  Client held(port());
+  GiveUpAfter(held, 10);
+  held.Send(large("/slow"));
+  slow_started.get_future().wait();
+
+  Client refused(port());
+  GiveUpAfter(refused, 10);
+  refused.Send(large("/metrics"));
+  const Response answer = refused.Read();
+  EXPECT_EQ(answer.result_int(), 503);
+  EXPECT_EQ(answer.body(), "503 Service Unavailable: too many large requests");
+  EXPECT_TRUE(refused.ClosedByServer());
+  // Small requests never count.
+  Client small(port());
+  EXPECT_EQ(small.Get("/metrics").result_int(), 200);
+
+  release_slow.set_value();
+  EXPECT_EQ(held.Read().body(), "slow done");
+  // Its answer done, the first request's bytes are given back (once its worker is done with
+  // it, a moment after the answer's last byte), and a large head may come again.
+  EXPECT_TRUE(test_support::Eventually([&] {
+    Client again(port());
+    GiveUpAfter(again, 10);
+    again.Send(large("/metrics"));
+    return again.Read().result_int() == 200;
+  }));
 }
 
 TEST_F(ServerTest, AtTheCapANewConnectionWaitsAMomentForRoomThenGets503) {
