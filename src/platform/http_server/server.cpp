@@ -588,7 +588,7 @@ std::optional<std::string> PathOfTarget(std::string_view target) {
 // connection back by starting its next read; a connection belongs to one thread at a time.
 //
 // mu guards closed, connections (with each one's phase, since, evicted and ended), evicted,
-// objects, waiting, room_wanted and failure; the rest is set before Serve and only read
+// objects, workers, waiting, room_wanted and failure; the rest is set before Serve and only read
 // afterwards, or belongs to the loop.
 struct Server::Impl {
   // What a connection is doing, for choosing one to close at the cap.
@@ -623,6 +623,7 @@ struct Server::Impl {
   std::unordered_set<Connection*> connections;
   std::size_t evicted = 0;
   std::size_t objects = 0;  // connection objects alive, ended or not
+  std::size_t workers = 0;  // workers in RunConnection: they touch the server to the end
   // Requests read whole that no worker has taken yet, in their order.
   std::deque<ConnectionPtr> waiting;
   std::optional<std::string> failure;  // a permanent accept failure
@@ -666,7 +667,8 @@ struct Server::Impl {
 
 struct Server::Impl::Connection {
   Connection(Impl& owner, tcp::socket s, Clock::time_point at)
-      : server(owner),
+      : counted{owner},
+        server(owner),
         socket(std::move(s)),
         fd(socket.native_handle()),
         channel(socket),
@@ -675,14 +677,20 @@ struct Server::Impl::Connection {
         since(at) {
     channel.set_stall_mark(&stalled_since);
   }
-  // Counted under the server's lock: never let go of the last reference with it held.
-  ~Connection() {
-    server.ReleaseRequestBytes(*this);
-    std::lock_guard lock(server.mu);
-    --server.objects;
-    server.changed.notify_all();
-  }
+  ~Connection() { server.ReleaseRequestBytes(*this); }
 
+  // Declared first, so that it goes last: the object counts as gone (and the server may
+  // destroy the io_context) only once its socket and timer, which belong to that io_context,
+  // are gone. Counted under the server's lock: never let go of the last reference with it
+  // held.
+  struct Counted {
+    Impl& server;
+    ~Counted() {
+      std::lock_guard lock(server.mu);
+      --server.objects;
+      server.changed.notify_all();
+    }
+  } counted;
   Impl& server;
   tcp::socket socket;
   const int fd;
@@ -1193,6 +1201,11 @@ void Server::Impl::LookForWorkers() {
 // connection back to the loop; then takes a request waiting for a worker, if any.
 // Not inlined, so that a panic's stack trace names it.
 [[gnu::noinline]] void Server::Impl::RunConnection(Connection* raw) {
+  {
+    // Until then the connection it was given keeps the server from going.
+    std::lock_guard lock(mu);
+    ++workers;
+  }
   ConnectionPtr c = std::move(raw->keep);
   for (;;) {
     bool again = false;
@@ -1213,7 +1226,12 @@ void Server::Impl::LookForWorkers() {
     }
     c = nullptr;
     std::lock_guard lock(mu);
-    if (closed || waiting.empty()) return;
+    if (closed || waiting.empty()) {
+      // The last touch of the server: once the lock is let go, it may be gone.
+      --workers;
+      changed.notify_all();
+      return;
+    }
     c = std::move(waiting.front());
     waiting.pop_front();
   }
@@ -1296,7 +1314,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {}
 Server::~Server() {
   Close();
   std::unique_lock lock(impl_->mu);
-  impl_->changed.wait(lock, [this] { return impl_->objects == 0; });
+  impl_->changed.wait(lock, [this] { return impl_->objects == 0 && impl_->workers == 0; });
 }
 
 util::Result<std::string> Server::Listen(std::string_view address) {
