@@ -132,6 +132,18 @@ class ServerTest : public ::testing::Test {
 
   std::uint16_t port() const { return server_.port(); }
 
+  // Routes /slow to a handler that, once started, is busy with its answer, writing nothing,
+  // until ReleaseSlow; then it answers "slow done".
+  void RouteSlow() {
+    router_.Handle("/slow", [this](const Request&, ResponseWriter& writer) {
+      slow_started_.set_value();
+      slow_released_.wait();
+      writer.Write("slow done");
+    });
+  }
+  void WaitForSlow() { slow_started_.get_future().wait(); }
+  void ReleaseSlow() { release_slow_.set_value(); }
+
   Router router_;
   Server server_;
   std::thread serving_;
@@ -139,6 +151,9 @@ class ServerTest : public ::testing::Test {
   std::mutex log_mu_;
   std::condition_variable log_changed_;
   std::vector<std::string> log_;
+  std::promise<void> slow_started_;
+  std::promise<void> release_slow_;
+  std::shared_future<void> slow_released_ = release_slow_.get_future().share();
 };
 
 TEST_F(ServerTest, RoutesExactPathsAndRedirectsUncleanOnes) {
@@ -602,14 +617,7 @@ TEST_F(ServerTest, AnswersGetTheirWriteTimeFromTheFirstByte) {
 TEST_F(ServerTest, AtTheCapAStalledAnswerGivesWayFirst) {
   std::promise<bool> sent_all;
   HandleLarge(router_, sent_all);
-  std::promise<void> slow_started;
-  std::promise<void> release_slow;
-  std::shared_future<void> released = release_slow.get_future().share();
-  router_.Handle("/slow", [&slow_started, released](const Request&, ResponseWriter& writer) {
-    slow_started.set_value();
-    released.wait();  // busy with its answer, writing nothing yet
-    writer.Write("slow done");
-  });
+  RouteSlow();
   server_.set_limits({.write = std::chrono::milliseconds(60000),
                       .max_connections = 3,
                       .stalled_answer = std::chrono::milliseconds(200)});
@@ -619,7 +627,7 @@ TEST_F(ServerTest, AtTheCapAStalledAnswerGivesWayFirst) {
   EXPECT_EQ(idle.Get("/metrics").result_int(), 200);
   Client slow(port());
   slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-  slow_started.get_future().wait();
+  WaitForSlow();
   const int stalled = SendAndNeverRead(port(), "GET /large HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_GE(stalled, 0);
   // Well past the grace: its first write waited at once.
@@ -635,21 +643,14 @@ TEST_F(ServerTest, AtTheCapAStalledAnswerGivesWayFirst) {
   EXPECT_TRUE(ResetByServer(stalled, 10000));
   ::close(stalled);
   EXPECT_EQ(idle.Get("/metrics").result_int(), 200);
-  release_slow.set_value();
+  ReleaseSlow();
   EXPECT_EQ(slow.Read().body(), "slow done");
 }
 
 // Large heads count against one budget from when they are read until their answer is done,
 // so that many connections cannot make the server hold a large head each.
 TEST_F(ServerTest, LargeRequestsShareABudgetUntilTheirAnswersAreDone) {
-  std::promise<void> slow_started;
-  std::promise<void> release_slow;
-  std::shared_future<void> released = release_slow.get_future().share();
-  router_.Handle("/slow", [&slow_started, released](const Request&, ResponseWriter& writer) {
-    slow_started.set_value();
-    released.wait();
-    writer.Write("slow done");
-  });
+  RouteSlow();
   server_.set_limits({.max_large_request_bytes = 100 * 1024});
   Start();
   const auto large = [](std::string_view path) {
@@ -659,7 +660,7 @@ TEST_F(ServerTest, LargeRequestsShareABudgetUntilTheirAnswersAreDone) {
   Client held(port());
   GiveUpAfter(held, 10);
   held.Send(large("/slow"));
-  slow_started.get_future().wait();
+  WaitForSlow();
 
   Client refused(port());
   GiveUpAfter(refused, 10);
@@ -672,7 +673,7 @@ TEST_F(ServerTest, LargeRequestsShareABudgetUntilTheirAnswersAreDone) {
   Client small(port());
   EXPECT_EQ(small.Get("/metrics").result_int(), 200);
 
-  release_slow.set_value();
+  ReleaseSlow();
   EXPECT_EQ(held.Read().body(), "slow done");
   // Its answer done, the first request's bytes are given back (once its worker is done with
   // it, a moment after the answer's last byte), and a large head may come again.
@@ -685,19 +686,12 @@ TEST_F(ServerTest, LargeRequestsShareABudgetUntilTheirAnswersAreDone) {
 }
 
 TEST_F(ServerTest, AtTheCapANewConnectionWaitsAMomentForRoomThenGets503) {
-  std::promise<void> slow_started;
-  std::promise<void> release_slow;
-  std::shared_future<void> released = release_slow.get_future().share();
-  router_.Handle("/slow", [&slow_started, released](const Request&, ResponseWriter& writer) {
-    slow_started.set_value();
-    released.wait();
-    writer.Write("slow done");
-  });
+  RouteSlow();
   server_.set_limits({.max_connections = 1, .wait_for_room = std::chrono::milliseconds(1000)});
   Start();
   Client slow(port());
   slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-  slow_started.get_future().wait();
+  WaitForSlow();
 
   {
     Client refused(port());
@@ -712,7 +706,7 @@ TEST_F(ServerTest, AtTheCapANewConnectionWaitsAMomentForRoomThenGets503) {
   GiveUpAfter(waiting, 10);
   waiting.Send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  release_slow.set_value();
+  ReleaseSlow();
   EXPECT_EQ(slow.Read().body(), "slow done");
   EXPECT_EQ(waiting.Read().result_int(), 200);
 }
