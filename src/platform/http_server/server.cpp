@@ -635,6 +635,7 @@ struct Server::Impl {
   void Admit(tcp::socket socket, Clock::time_point give_up);
   void RetryPending();
   void StopServing();
+  Clock::rep StalledBefore() const;
   Connection* Victim();
   void EvictStalled(std::size_t count);
   void Evict(Connection& c);
@@ -656,6 +657,7 @@ struct Server::Impl {
   void Refuse(const ConnectionPtr& c, int status, std::string_view text);
   void Drain(const ConnectionPtr& c);
   void Dispatch(const ConnectionPtr& c);
+  bool GiveToWorker(const ConnectionPtr& c);
   bool Wait(const ConnectionPtr& c, bool first);
   void LookForWorkers();
   void RunConnection(Connection* c);
@@ -740,12 +742,17 @@ bool Server::Impl::MakeRoom() {
   return true;
 }
 
+// An answer whose writes have waited since this (steady clock ticks) or earlier has
+// stalled for limits.stalled_answer.
+Clock::rep Server::Impl::StalledBefore() const {
+  return (Clock::now() - std::chrono::duration_cast<Clock::duration>(limits.stalled_answer))
+      .time_since_epoch()
+      .count();
+}
+
 // The connection that gives way first, as MakeRoom says. Called with mu held.
 Server::Impl::Connection* Server::Impl::Victim() {
-  const Clock::rep stalled_before =
-      (Clock::now() - std::chrono::duration_cast<Clock::duration>(limits.stalled_answer))
-          .time_since_epoch()
-          .count();
+  const Clock::rep stalled_before = StalledBefore();
   Connection* victim = nullptr;
   Clock::rep victim_stalled = 0;
   for (Connection* c : connections) {
@@ -773,10 +780,7 @@ Server::Impl::Connection* Server::Impl::Victim() {
 // Up to `count` answers stalled past limits.stalled_answer, the longest stalled first.
 // Called with mu held.
 void Server::Impl::EvictStalled(std::size_t count) {
-  const Clock::rep stalled_before =
-      (Clock::now() - std::chrono::duration_cast<Clock::duration>(limits.stalled_answer))
-          .time_since_epoch()
-          .count();
+  const Clock::rep stalled_before = StalledBefore();
   std::vector<std::pair<Clock::rep, Connection*>> stalled;
   for (Connection* c : connections) {
     if (c->evicted || c->ended || c->phase != Phase::kAnswering) continue;
@@ -1140,13 +1144,17 @@ void Server::Impl::Dispatch(const ConnectionPtr& c) {
     std::lock_guard lock(mu);
     queued = !waiting.empty();
   }
-  if (!queued) {
-    c->keep = c;
-    util::WorkerPool::Task task = [this, raw = c.get()] { RunConnection(raw); };
-    if (util::WorkerPool::Shared().TrySubmit(task)) return;
-    c->keep = nullptr;
-  }
+  if (!queued && GiveToWorker(c)) return;
   if (Wait(c, /*first=*/false)) LookForWorkers();
+}
+
+// False when the pool takes no task: the connection is as it was.
+bool Server::Impl::GiveToWorker(const ConnectionPtr& c) {
+  c->keep = c;
+  util::WorkerPool::Task task = [this, raw = c.get()] { RunConnection(raw); };
+  if (util::WorkerPool::Shared().TrySubmit(task)) return true;
+  c->keep = nullptr;
+  return false;
 }
 
 // Queues a request for a worker, or ends its connection once Close has come. Loop only.
@@ -1178,11 +1186,7 @@ void Server::Impl::LookForWorkers() {
       next = std::move(waiting.front());
       waiting.pop_front();
     }
-    Connection* raw = next.get();
-    raw->keep = std::move(next);
-    util::WorkerPool::Task task = [this, raw] { RunConnection(raw); };
-    if (util::WorkerPool::Shared().TrySubmit(task)) continue;
-    next = std::move(raw->keep);
+    if (GiveToWorker(next)) continue;
     if (!Wait(next, /*first=*/true)) return;
     std::lock_guard lock(mu);
     EvictStalled(waiting.size());
