@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/util/context.h"
-#include "platform/util/worker_pool.h"
 
 namespace mirt::metrics {
 
@@ -140,38 +140,31 @@ SharedGatherer::Outcome SharedGatherer::Wait(const Waiter& waiter) {
   // First the gathering under way, if any; after one that someone else's deadline may have
   // cut short, only one that has been told no deadline earlier than this waiter's.
   for (bool strict = false;; strict = true) {
-    std::optional<Outcome> outcome = JoinOrStart(waiter, strict)->Wait(waiter);
+    auto [flight, started] = JoinOrStart(waiter, strict);
+    if (started) Gather(*flight);
+    std::optional<Outcome> outcome = flight->Wait(waiter);
     if (outcome) return std::move(*outcome);
   }
 }
 
-std::shared_ptr<SharedGatherer::Flight> SharedGatherer::JoinOrStart(const Waiter& waiter,
-                                                                    bool strict) {
-  std::shared_ptr<Flight> flight;
-  {
-    std::lock_guard lock(mutex_);
-    if (current_ && current_->Join(waiter, strict)) return current_;
-    current_ = flight = std::make_shared<Flight>();
-    flight->Join(waiter, false);
-    ++running_;
-  }
-  // The waiters hear of the result once the thread that gathered is free again, so that a
-  // scrape they answer next finds it free.
-  auto result = std::make_shared<std::optional<GatherResult>>();
-  auto gather = [this, flight, result] {
-    result->emplace(registry_ != nullptr ? registry_->Gather(*flight)
-                                         : Registry::GatherUnregistered(*collector_, *flight));
-  };
+std::pair<std::shared_ptr<SharedGatherer::Flight>, bool> SharedGatherer::JoinOrStart(
+    const Waiter& waiter, bool strict) {
+  std::lock_guard lock(mutex_);
+  if (current_ && current_->Join(waiter, strict)) return {current_, false};
+  current_ = std::make_shared<Flight>();
+  current_->Join(waiter, false);
+  ++running_;
+  return {current_, true};
+}
+
+void SharedGatherer::Gather(Flight& flight) noexcept {
+  GatherResult result = registry_ != nullptr ? registry_->Gather(flight)
+                                             : Registry::GatherUnregistered(*collector_, flight);
+  flight.Finish(std::move(result));
+  std::lock_guard lock(mutex_);
   // A finished flight takes no waiters, so a gatherer of one collector lets it go at once.
-  auto finish = [this, flight, result] {
-    flight->Finish(std::move(**result));
-    std::lock_guard lock(mutex_);
-    if (collector_ != nullptr && current_ == flight) current_.reset();
-    if (--running_ == 0) idle_.notify_all();
-  };
-  // With no thread to give, this scrape gathers itself and cannot leave early.
-  util::WorkerPool::Shared().Run(std::move(gather), std::move(finish));
-  return flight;
+  if (collector_ != nullptr && current_.get() == &flight) current_.reset();
+  if (--running_ == 0) idle_.notify_all();
 }
 
 }  // namespace mirt::metrics

@@ -3,15 +3,16 @@
 // instead of starting its own, so scrapers that pile up cost one gathering.
 // A scrape never gets the result of a gathering that ended before it came.
 //
-// The gathering runs on a thread of the process's worker pool (on the
-// waiter's own when the pool has none to give) and sees, through its context,
-// the longest deadline of those waiting (none when one of them has none) and
-// whether any of them still waits; every waiter leaves by itself when its own
-// deadline passes or its client is gone. A waiter never gets the failure of a
-// gathering that a deadline earlier than its own may have cut short (a scraper
-// with a tiny time limit started it, then left): while its own deadline has
-// not passed, it waits for a gathering that has been told no earlier one,
-// started for it if need be.
+// The scrape that starts a gathering runs it on its own thread, as the others
+// wait; the gathering sees, through its context, the longest deadline of those
+// waiting (none when one of them has none) and whether any of them still waits.
+// Every other waiter leaves by itself when its own deadline passes or its
+// client is gone; the one that gathers answers when the gathering ends, which
+// is by its own deadline unless a waiter that joined later allows longer. A
+// waiter never gets the failure of a gathering that a deadline earlier than its
+// own may have cut short (a scraper with a tiny time limit started it): while
+// its own deadline has not passed, it waits for a gathering that has been told
+// no earlier one, started for it if need be.
 //
 // Thread safety: Wait may be called from any number of threads at once.
 #pragma once
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "platform/metrics/registry.h"
@@ -59,7 +61,10 @@ class SharedGatherer {
  private:
   class Flight;
 
-  std::shared_ptr<Flight> JoinOrStart(const Waiter& waiter, bool strict);
+  // The flight under way that takes `waiter`, or a new one that it is to gather (true).
+  std::pair<std::shared_ptr<Flight>, bool> JoinOrStart(const Waiter& waiter, bool strict);
+  // An exception here ends the process, as it would on any thread of the pool.
+  void Gather(Flight& flight) noexcept;
 
   // What it gathers: the registry, or else the collector.
   const Registry* registry_ = nullptr;

@@ -450,6 +450,26 @@ TEST_F(SharedGatheringTest, ConcurrentScrapeWhoseDeadlinePassesAnswersAlone) {
   EXPECT_FALSE(held.saw_abandoned.load());
 }
 
+// The scrape that starts a gathering runs it: when one that joined allows longer, the
+// gathering goes on past the starter's own deadline, and the starter answers with it.
+TEST_F(SharedGatheringTest, TheScrapeThatGathersAnswersWithTheGatheringAJoinerProlonged) {
+  RecordingWriter hurried, patient;
+  // 0.2 s from the scraper: a deadline 0.1 s after its arrival.
+  std::thread starts([&] {
+    handler(MakeRequest({{"X-Prometheus-Scrape-Timeout-Seconds", "0.2"}}), hurried);
+  });
+  EXPECT_TRUE(Eventually([&] { return held.gatherings.load() == 1; }));
+  std::thread joins([&] { handler(MakeRequest(), patient); });
+  EXPECT_TRUE(Eventually([&] { return patient.asked.load() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  held.release = true;
+  starts.join();
+  joins.join();
+  EXPECT_EQ(hurried.status, 200) << hurried.body;
+  EXPECT_EQ(patient.status, 200) << patient.body;
+  EXPECT_EQ(held.gatherings.load(), 1);
+}
+
 TEST_F(SharedGatheringTest, ConcurrentGatheringIsAbandonedWhenItsScrapersLeave) {
   RecordingWriter leaves;
   std::thread scrape([&] { handler(MakeRequest(), leaves); });
