@@ -11,26 +11,9 @@
 #include "platform/config/yaml_parser.h"
 #include "platform/util/clean_path.h"
 #include "platform/util/system_error.h"
+#include "platform/util/unique_fd.h"
 
 namespace mirt::config {
-
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 const std::array<std::pair<std::string_view, Parser>, 4> configExtParser = {{
     {".json", &ParseJson},
@@ -56,7 +39,7 @@ std::string_view FileExtension(std::string_view path) {
 }
 
 util::Result<std::string> ReadFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return util::Error("open " + path + ": " + util::SystemErrorText(errno));
   std::string content;
   struct stat info;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -23,27 +24,21 @@ constexpr double kTicksPerSecond = 100.0;
 
 // Plain reads rather than a file stream: the files are small, and streams
 // would bring the locale and stream buffer code into every scrape. The kernel
-// makes a /proc file whole at its first read and hands over as much of it as
-// was asked for, so a read that returns less than that has reached the end
-// without a further read to say so. `buffer` holds the text; a file that
-// does not fit fails.
-std::optional<std::string_view> ReadFile(const std::string& path, std::span<char> buffer) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// makes a /proc file afresh at every read from its start and hands over as
+// much of it as was asked for, so a read that returns less than that has
+// reached the end without a further read to say so. `buffer` holds the text;
+// a file that does not fit fails.
+std::optional<std::string_view> ReadWhole(const util::UniqueFd& file, std::span<char> buffer) {
+  if (!file.valid()) return std::nullopt;
   std::size_t size = 0;
-  for (;;) {
+  while (size < buffer.size()) {
     const std::size_t wanted = buffer.size() - size;
-    if (wanted == 0) break;
-    const ssize_t n = ::read(fd, buffer.data() + size, wanted);
+    const ssize_t n = ::pread(file.get(), buffer.data() + size, wanted, static_cast<off_t>(size));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n < 0) return std::nullopt;
     size += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < wanted) {
-      ::close(fd);
-      return std::string_view(buffer.data(), size);
-    }
+    if (static_cast<std::size_t>(n) < wanted) return std::string_view(buffer.data(), size);
   }
-  ::close(fd);
   return std::nullopt;
 }
 
@@ -93,21 +88,17 @@ std::optional<ProcStat> ParseStat(std::string_view text) {
   return s;
 }
 
-// Read with getdents64 into a buffer on the stack: opendir would also stat the
-// directory and allocate a buffer of 32 KiB on every scrape.
-std::optional<std::size_t> CountEntries(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Read with getdents64 into a buffer on the stack from the directory's start: opendir would
+// also stat the directory and allocate a buffer of 32 KiB on every scrape.
+std::optional<std::size_t> CountEntries(const util::UniqueFd& dir) {
+  if (!dir.valid() || ::lseek(dir.get(), 0, SEEK_SET) != 0) return std::nullopt;
   alignas(dirent64) char buffer[16384];
   std::size_t count = 0;
   for (;;) {
-    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    const ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return count;
-    }
+    if (n < 0) return std::nullopt;
+    if (n == 0) return count;
     for (ssize_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       const std::string_view name = entry->d_name;
@@ -164,9 +155,7 @@ std::optional<SoftLimits> SoftLimitsOf(int pid) {
 }
 
 ProcessCollector::ProcessCollector(ProcessCollectorOptions options)
-    : stat_path_(ProcDir(options) + "/stat"),
-      fd_path_(ProcDir(options) + "/fd"),
-      pid_(Pid(options)),
+    : pid_(Pid(options)),
       boot_time_(options.boot_time),
       soft_limits_(options.soft_limits),
       page_size_(sysconf(_SC_PAGESIZE)),
@@ -182,6 +171,10 @@ ProcessCollector::ProcessCollector(ProcessCollectorOptions options)
                   "Start time of the process since unix epoch in seconds.", {}) {
   struct stat st;
   available_ = ::stat(options.proc_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!available_) return;
+  const std::string dir = ProcDir(options);
+  stat_file_ = util::UniqueFd(::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  fd_dir_ = util::UniqueFd(::open((dir + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 void ProcessCollector::Describe(DescSink& sink) const {
@@ -194,7 +187,7 @@ void ProcessCollector::Describe(DescSink& sink) const {
 void ProcessCollector::Collect(MetricSink& sink) const {
   if (!available_) return;
   char buffer[4096];
-  if (auto text = ReadFile(stat_path_, buffer)) {
+  if (auto text = ReadWhole(stat_file_, buffer)) {
     if (auto stat = ParseStat(*text)) {
       SendMetric(sink, cpu_seconds_, ValueType::kCounter,
                  static_cast<double>(stat->utime + stat->stime) / kTicksPerSecond);
@@ -208,7 +201,13 @@ void ProcessCollector::Collect(MetricSink& sink) const {
       }
     }
   }
-  if (auto fds = CountEntries(fd_path_)) {
+  std::optional<std::size_t> fds;
+  {
+    // The directory's offset is the descriptor's, shared by collections at once.
+    std::lock_guard lock(fd_dir_mutex_);
+    fds = CountEntries(fd_dir_);
+  }
+  if (fds) {
     SendMetric(sink, open_fds_, ValueType::kGauge, static_cast<double>(*fds));
   }
   if (const auto limits = soft_limits_(pid_)) {

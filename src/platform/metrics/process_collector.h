@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/metrics/collector.h"
+#include "platform/util/unique_fd.h"
 
 namespace mirt::metrics {
 
@@ -40,9 +42,10 @@ struct ProcessCollectorOptions {
   std::optional<SoftLimits> (*soft_limits)(int pid) = &SoftLimitsOf;
 };
 
-// Immutable after construction; Collect may run on several threads at once.
-// A source that cannot be read or parsed leaves out the metrics it feeds; when
-// the process filesystem is missing at construction nothing is collected.
+// Collect may run on several threads at once. A source that cannot be read or
+// parsed leaves out the metrics it feeds; when the process filesystem is
+// missing at construction nothing is collected. The process's stat file and
+// fd directory stay open from construction, and process_open_fds counts them.
 class ProcessCollector : public Collector {
  public:
   explicit ProcessCollector(ProcessCollectorOptions options = {});
@@ -52,13 +55,15 @@ class ProcessCollector : public Collector {
   bool ReturnsAtOnce() const override { return true; }
 
  private:
-  // <proc_root>/<pid>/stat, fd and limits
-  std::string stat_path_;
-  std::string fd_path_;
   int pid_;
   std::optional<std::int64_t> (*boot_time_)();
   std::optional<SoftLimits> (*soft_limits_)(int pid);
   bool available_;
+  // <proc_root>/<pid>/stat and fd, opened once: each collection reads them again from their
+  // start, without the lookup of their paths (most of what opening them costs).
+  util::UniqueFd stat_file_;
+  util::UniqueFd fd_dir_;
+  mutable std::mutex fd_dir_mutex_;
   long page_size_;
   Desc cpu_seconds_;
   Desc open_fds_;

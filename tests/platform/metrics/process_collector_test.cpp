@@ -24,9 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, double> Collect(const ProcessCollectorOptions& options) {
-  Registry registry;
-  registry.MustRegister(std::make_unique<ProcessCollector>(options));
+std::map<std::string, double> CollectFrom(const Registry& registry) {
   const GatherResult gathered = registry.Gather();
   EXPECT_FALSE(gathered.error());
   std::map<std::string, double> values;
@@ -35,6 +33,12 @@ std::map<std::string, double> Collect(const ProcessCollectorOptions& options) {
     values[f.name()] = m.has_counter() ? m.counter().value() : m.gauge().value();
   }
   return values;
+}
+
+std::map<std::string, double> Collect(const ProcessCollectorOptions& options) {
+  Registry registry;
+  registry.MustRegister(std::make_unique<ProcessCollector>(options));
+  return CollectFrom(registry);
 }
 
 // The btime line of the real /proc/stat.
@@ -152,6 +156,21 @@ TEST_F(FakeProcTest, AllSevenFromTheFiles) {
   EXPECT_NE(text.find("process_virtual_memory_max_bytes 1.8446744073709552e+19\n"),
             std::string::npos);
   EXPECT_NE(text.find("process_start_time_seconds 1.70000012345e+09\n"), std::string::npos);
+}
+
+// The files stay open between collections; each one reads them afresh.
+TEST_F(FakeProcTest, EveryCollectionReadsTheFilesAgain) {
+  Registry registry;
+  registry.MustRegister(std::make_unique<ProcessCollector>(Options()));
+  EXPECT_EQ(CollectFrom(registry).at("process_cpu_seconds_total"), 4.0);
+  Write("42/stat",
+        "42 (a) S 1 42 42 0 -1 4194560 100 0 0 0 1250 150 0 0 20 0 1 0 12345 "
+        "104857600 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
+  Write("42/fd/9", "");
+  const auto v = CollectFrom(registry);
+  EXPECT_EQ(v.at("process_cpu_seconds_total"), 14.0);
+  EXPECT_EQ(v.at("process_open_fds"), 5);
+  EXPECT_EQ(CollectFrom(registry).at("process_open_fds"), 5);
 }
 
 TEST_F(FakeProcTest, UnreadableOrBrokenFilesLeaveOutTheirMetrics) {
