@@ -26,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -124,17 +123,28 @@ bool IsPassingAcceptError(const error_code& ec) {
   }
 }
 
+// IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT", by the calendar arithmetic of <chrono>:
+// gmtime_r would take glibc's time zone lock, and snprintf cost more than all the rest.
 std::string HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
-                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                utc.tm_sec);
+  static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const sys_days day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  std::string text = "Sun, 00 Jan 0000 00:00:00 GMT";
+  const auto put = [&text](std::size_t at, unsigned value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  text.replace(0, 3, kDays.substr(3 * weekday{day}.c_encoding(), 3));
+  put(5, static_cast<unsigned>(date.day()), 2);
+  text.replace(8, 3, kMonths.substr(3 * (static_cast<unsigned>(date.month()) - 1), 3));
+  put(12, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  put(17, static_cast<unsigned>(time.hours().count()), 2);
+  put(20, static_cast<unsigned>(time.minutes().count()), 2);
+  put(23, static_cast<unsigned>(time.seconds().count()), 2);
   return text;
 }
 

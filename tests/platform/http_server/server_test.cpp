@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,6 +39,19 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Response = http::response<http::string_body>;
+
+// IMF-fixdate of one of the last few seconds, as strftime writes it in the C locale.
+bool IsRecentHttpDate(const std::string& date) {
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 2; t <= now; ++t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    if (date == text) return true;
+  }
+  return false;
+}
 
 // One client connection that sends raw bytes and reads answers with Beast's
 // parser, so malformed framing on our side shows up as a read error.
@@ -197,7 +211,7 @@ TEST_F(ServerTest, RoutesExactPathsAndRedirectsUncleanOnes) {
     if (c.status == 301) {
       EXPECT_EQ(response["Location"], c.location) << c.request_line;
     }
-    EXPECT_FALSE(response["Date"].empty());
+    EXPECT_TRUE(IsRecentHttpDate(std::string(response["Date"]))) << response["Date"];
   }
 }
 
