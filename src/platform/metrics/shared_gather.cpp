@@ -15,6 +15,9 @@ namespace mirt::metrics {
 // through the context it is given; `mutex_` guards them and the result.
 class SharedGatherer::Flight final : public util::Context {
  public:
+  // A gathering that ends within kCheckEvery asks no client whether it is still there.
+  Flight() : next_check_(Clock::now() + kCheckEvery) {}
+
   std::optional<Clock::time_point> Deadline() const override {
     std::lock_guard lock(mutex_);
     std::optional<Clock::time_point> latest;
@@ -123,7 +126,7 @@ class SharedGatherer::Flight final : public util::Context {
   std::vector<const Waiter*> waiters_;
   mutable bool closed_ = false;
   mutable bool abandoned_ = false;
-  mutable Clock::time_point next_check_{};
+  mutable Clock::time_point next_check_;
   // The earliest deadline the gathering has been told; the latest time point while none.
   mutable Clock::time_point told_ = Clock::time_point::max();
   // told_ when it had passed by the end of the gathering.
