@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,6 +177,9 @@ ProcessCollector::ProcessCollector(ProcessCollectorOptions options)
   const std::string dir = ProcDir(options);
   stat_file_ = util::UniqueFd(::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
   fd_dir_ = util::UniqueFd(::open((dir + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct statfs fs;
+  fd_dir_on_proc_ =
+      fd_dir_.valid() && ::fstatfs(fd_dir_.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 void ProcessCollector::Describe(DescSink& sink) const {
@@ -201,8 +206,13 @@ void ProcessCollector::Collect(MetricSink& sink) const {
       }
     }
   }
+  // Since Linux 6.2 the size of a process's fd directory is the number of its descriptors,
+  // which the kernel counts in its table without making an entry for each; before, it is 0.
   std::optional<std::size_t> fds;
-  {
+  struct stat fd_dir;
+  if (fd_dir_on_proc_ && ::fstat(fd_dir_.get(), &fd_dir) == 0 && fd_dir.st_size > 0) {
+    fds = static_cast<std::size_t>(fd_dir.st_size);
+  } else {
     // The directory's offset is the descriptor's, shared by collections at once.
     std::lock_guard lock(fd_dir_mutex_);
     fds = CountEntries(fd_dir_);

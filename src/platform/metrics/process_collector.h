@@ -1,7 +1,8 @@
 // The standard process metrics (CPU time, file descriptors, memory, start
 // time), read on every collection: from the Linux process filesystem (the
-// process's stat file and fd directory) and, for what the kernel keeps as
-// numbers, from the kernel itself (the boot time, the limits).
+// process's stat file, and its fd directory's size or else its entries) and,
+// for what the kernel keeps as numbers, from the kernel itself (the boot time,
+// the limits).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,7 @@ class ProcessCollector : public Collector {
   // start, without the lookup of their paths (most of what opening them costs).
   util::UniqueFd stat_file_;
   util::UniqueFd fd_dir_;
+  bool fd_dir_on_proc_ = false;  // a process filesystem's, not a test's stand-in
   mutable std::mutex fd_dir_mutex_;
   long page_size_;
   Desc cpu_seconds_;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -94,7 +95,12 @@ TEST(SoftLimitsTest, TheKernelGivesTheNumbersOfTheLimitsFile) {
 }
 
 TEST(ProcessCollectorTest, ThisProcess) {
-  const auto v = Collect({});
+  Registry registry;
+  registry.MustRegister(std::make_unique<ProcessCollector>());
+  const auto v = CollectFrom(registry);
+  // What the fd directory lists while the collector is there, less the listing's own.
+  const auto listed = std::distance(fs::directory_iterator("/proc/self/fd"), {});
+  EXPECT_EQ(v.at("process_open_fds"), static_cast<double>(listed - 1));
   ASSERT_EQ(v.size(), 7u);
   EXPECT_GE(v.at("process_cpu_seconds_total"), 0);
   EXPECT_GE(v.at("process_open_fds"), 3);
