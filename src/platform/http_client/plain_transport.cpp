@@ -75,11 +75,6 @@ long long ElapsedMs(Clock::time_point started) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
 }
 
-// Waits until `fd` is ready for `events`; false when the deadline passed.
-bool Wait(int fd, short events, Clock::time_point deadline) {
-  return util::WaitFd(fd, events, deadline);
-}
-
 // ---------------------------------------------------------------------------
 // Connections and their pool.
 
@@ -406,7 +401,7 @@ util::Result<Connection> Connect(const PlainRequest& request, const std::string&
     }
     int ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
     if (ok == EINPROGRESS) {
-      if (!Wait(fd, POLLOUT, attempt_deadline)) {
+      if (!util::WaitFd(fd, POLLOUT, attempt_deadline)) {
         ok = ETIMEDOUT;
       } else {
         socklen_t size = sizeof ok;
@@ -612,7 +607,7 @@ class Exchanger {
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (!Wait(fd_, POLLOUT, deadline_)) return TimedOut();
+        if (!util::WaitFd(fd_, POLLOUT, deadline_)) return TimedOut();
       } else {
         return util::Error("Send failure: " + ErrnoText(errno));
       }
@@ -661,7 +656,7 @@ class Exchanger {
     // mostly arrived by then.
     if (answer_due_) {
       answer_due_ = false;
-      if (!Wait(fd_, POLLIN, deadline_)) return TimedOut();
+      if (!util::WaitFd(fd_, POLLIN, deadline_)) return TimedOut();
     }
     for (;;) {
       // Before every read, not only before a wait: a server that never lets a read wait
@@ -674,7 +669,7 @@ class Exchanger {
         return static_cast<std::size_t>(n);
       }
       if (errno == EAGAIN || errno == EINTR) {
-        if (!Wait(fd_, POLLIN, deadline_)) return TimedOut();
+        if (!util::WaitFd(fd_, POLLIN, deadline_)) return TimedOut();
         continue;
       }
       return util::Error("Recv failure: " + ErrnoText(errno));

@@ -182,14 +182,6 @@ std::string ChunkSize(std::size_t size) {
   return text;
 }
 
-// Waits until `fd` has bytes or its end to read; false once `deadline` has passed.
-bool WaitReadable(int fd, Clock::time_point deadline) { return util::WaitFd(fd, POLLIN, deadline); }
-
-// Waits until `fd` can take more bytes (or has failed); false once `deadline` has passed.
-bool WaitWritable(int fd, Clock::time_point deadline) {
-  return util::WaitFd(fd, POLLOUT, deadline);
-}
-
 // `from` plus `limit`, or the end of time where that would overflow.
 Clock::time_point Later(Clock::time_point from, std::chrono::milliseconds limit) {
   const auto room =
@@ -230,7 +222,7 @@ class TimedSocket {
   // What TLS reads while an answer is written, within the write deadline.
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    if (!WaitReadable(socket_.native_handle(), write_deadline_.value_or(Clock::now()))) {
+    if (!util::WaitFd(socket_.native_handle(), POLLIN, write_deadline_.value_or(Clock::now()))) {
       ec = beast::error::timeout;
       return 0;
     }
@@ -268,7 +260,7 @@ class TimedSocket {
       if (stall_mark_ != nullptr && stall_mark_->load(std::memory_order_relaxed) == 0) {
         stall_mark_->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       }
-      if (!WaitWritable(fd, *write_deadline_)) {
+      if (!util::WaitFd(fd, POLLOUT, *write_deadline_)) {
         ec = beast::error::timeout;
         break;
       }
