@@ -266,8 +266,9 @@ class Symbolizer {
   // tables, the address ranges of every compilation unit) is given back, and so are the pages
   // of the files it read: the kernel reclaims them from this process (MADV_PAGEOUT, a hint
   // that changes no content), to read them again should another trace need them.
-  // The code of the libraries that symbolise (libdw, libelf, the xz decoder of the function
-  // names kept in .gnu_debugdata) is handed back the same way: nothing else runs it.
+  // The code and read-only data of the libraries that symbolise (libdw, libelf, the xz decoder
+  // of the function names kept in .gnu_debugdata) are handed back the same way: nothing else
+  // uses them.
   void ReleaseDebugInformation() noexcept {
     if (dwarf_.empty()) return;
     for (const auto& [elf, dwarf] : dwarf_) {
@@ -293,16 +294,26 @@ class Symbolizer {
     static const std::array<std::uintptr_t, 3> kWithin = {
         reinterpret_cast<std::uintptr_t>(&dwfl_begin), reinterpret_cast<std::uintptr_t>(&elf_begin),
         reinterpret_cast<std::uintptr_t>(::dlsym(RTLD_DEFAULT, "lzma_code"))};
-    for (int i = 0; i < object->dlpi_phnum; ++i) {
+    const auto loaded = [object](int i) -> const ElfW(Phdr) * {
       const ElfW(Phdr)& segment = object->dlpi_phdr[i];
-      if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
-      const std::uintptr_t start = object->dlpi_addr + segment.p_vaddr;
+      return segment.p_type == PT_LOAD ? &segment : nullptr;
+    };
+    bool symbolises = false;
+    for (int i = 0; i < object->dlpi_phnum && !symbolises; ++i) {
+      const ElfW(Phdr)* segment = loaded(i);
+      if (segment == nullptr) continue;
+      const std::uintptr_t start = object->dlpi_addr + segment->p_vaddr;
       for (const std::uintptr_t address : kWithin) {
-        if (address >= start && address - start < segment.p_memsz) {
-          PageOut(start, segment.p_memsz);
-          break;
-        }
+        symbolises = symbolises || (address >= start && address - start < segment->p_memsz);
       }
+    }
+    if (!symbolises) return 0;
+    // Its code and its read-only data (the tables its code reads, its unwinding tables), not
+    // what it writes.
+    for (int i = 0; i < object->dlpi_phnum; ++i) {
+      const ElfW(Phdr)* segment = loaded(i);
+      if (segment == nullptr || (segment->p_flags & PF_W) != 0) continue;
+      PageOut(object->dlpi_addr + segment->p_vaddr, segment->p_memsz);
     }
     return 0;
   }
